@@ -1,0 +1,31 @@
+// Files carried inside the executable: the kiosk UI bundle and the check-mode samples.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vx {
+
+struct Asset {
+  const char* path;  // relative, "/"-separated, e.g. "assets/index-1a2b.js"
+  const unsigned char* data;
+  std::size_t size;
+
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(data), size}; }
+};
+
+struct AssetTable {
+  const Asset* items;
+  std::size_t count;
+
+  // Exact match of a relative path; nullptr when absent.
+  const Asset* find(std::string_view path) const;
+};
+
+// Content type by file extension; "application/octet-stream" when unknown.
+std::string_view mime_for_asset(std::string_view path);
+
+extern const AssetTable ui_assets;
+extern const AssetTable check_media;
+
+}  // namespace vx

@@ -1,0 +1,221 @@
+#include "commands.h"
+
+#include <cstdint>
+#include <map>
+
+#include "app_identity.h"
+#include "credits/credits_store.h"
+#include "server_state.h"
+#include "util/text.h"
+#include "web_scripts.h"
+
+namespace vx {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::string quoted(std::string_view s) { return "`" + std::string(s) + "`"; }
+
+class Args {
+ public:
+  Args(std::string_view command, const json& args) : command_(command), args_(args) {}
+
+  Result<std::string> text(const char* key) const {
+    auto v = find(key);
+    if (!v) return make_error(v.error());
+    if (!(*v)->is_string()) return wrong_type(key, "text");
+    return (*v)->get<std::string>();
+  }
+
+  Result<std::uint64_t> amount(const char* key) const {
+    auto v = find(key);
+    if (!v) return make_error(v.error());
+    const json& j = **v;
+    if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+    if (j.is_number_integer() && j.get<std::int64_t>() >= 0) {
+      return static_cast<std::uint64_t>(j.get<std::int64_t>());
+    }
+    return wrong_type(key, "a whole number from 0 to 18446744073709551615");
+  }
+
+  Result<bool> boolean(const char* key) const {
+    auto v = find(key);
+    if (!v) return make_error(v.error());
+    if (!(*v)->is_boolean()) return wrong_type(key, "true or false");
+    return (*v)->get<bool>();
+  }
+
+ private:
+  Result<const json*> find(const char* key) const {
+    if (args_.is_object()) {
+      auto it = args_.find(key);
+      if (it != args_.end()) return &*it;
+    }
+    return make_error("command " + quoted(command_) + " is missing its argument " + quoted(key));
+  }
+  Error wrong_type(const char* key, const char* expected) const {
+    return make_error("command " + quoted(command_) + ": argument " + quoted(key) + " must be " +
+                      expected);
+  }
+
+  std::string_view command_;
+  const json& args_;
+};
+
+using Handler = std::function<Result<ojson>(CommandContext&, const Args&)>;
+
+template <class T>
+Result<ojson> pass_error(const Result<T>& r) {
+  return make_error(r.error());
+}
+
+const std::map<std::string, Handler, std::less<>>& command_table() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"app_version", [](CommandContext&, const Args&) -> Result<ojson> { return ojson(kVersion); }},
+      {"pick_music_folder",
+       [](CommandContext& c, const Args&) -> Result<ojson> {
+         auto path = c.window.pick_music_folder();
+         return path ? ojson(*path) : ojson(nullptr);
+       }},
+      {"set_fullscreen",
+       [](CommandContext& c, const Args& a) -> Result<ojson> {
+         auto enabled = a.boolean("enabled");
+         if (!enabled) return pass_error(enabled);
+         auto done = c.window.set_fullscreen(*enabled);
+         if (!done) return make_error(done.error());
+         return ojson(nullptr);
+       }},
+      {"set_theme",
+       [](CommandContext& c, const Args& a) -> Result<ojson> {
+         auto vars = a.text("vars");
+         if (!vars) return pass_error(vars);
+         c.servers.set_theme(std::move(*vars));
+         return ojson(nullptr);
+       }},
+      {"local_library_info",
+       [](CommandContext& c, const Args&) -> Result<ojson> {
+         return to_json(c.servers.local_library_info());
+       }},
+      {"queue_server_info",
+       [](CommandContext& c, const Args&) -> Result<ojson> {
+         return to_json(c.servers.queue_server_info());
+       }},
+      {"queue_register_navidrome",
+       [](CommandContext& c, const Args& a) -> Result<ojson> {
+         auto url = a.text("url");
+         if (!url) return pass_error(url);
+         auto user = a.text("username");
+         if (!user) return pass_error(user);
+         auto password = a.text("password");
+         if (!password) return pass_error(password);
+         auto done = c.servers.queue_register_navidrome(std::move(*url), std::move(*user),
+                                                        std::move(*password));
+         if (!done) return make_error(done.error());
+         return ojson(nullptr);
+       }},
+      {"credits_get_state",
+       [](CommandContext& c, const Args&) -> Result<ojson> { return to_json(c.credits.get_state()); }},
+      {"credits_add_pulse",
+       [](CommandContext& c, const Args& a) -> Result<ojson> {
+         auto amount = a.amount("amount");
+         if (!amount) return pass_error(amount);
+         return to_json(c.credits.add_pulse(*amount));
+       }},
+      {"credits_spend",
+       [](CommandContext& c, const Args& a) -> Result<ojson> {
+         auto amount = a.amount("amount");
+         if (!amount) return pass_error(amount);
+         return to_json(c.credits.spend(*amount));
+       }},
+      {"credits_record_song",
+       [](CommandContext& c, const Args&) -> Result<ojson> { return to_json(c.credits.record_song()); }},
+      {"credits_reset_bank",
+       [](CommandContext& c, const Args&) -> Result<ojson> { return to_json(c.credits.reset_bank()); }},
+      {std::string(kOpenUrlCommand),
+       [](CommandContext& c, const Args& a) -> Result<ojson> {
+         auto url = a.text("url");
+         if (!url) return pass_error(url);
+         if (auto ok = check_openable_url(*url); !ok) return make_error(ok.error());
+         auto done = c.window.open_url(*url);
+         if (!done) return make_error(done.error());
+         return ojson(nullptr);
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+void dispatch_command(CommandContext& ctx, std::string_view name, const json& args,
+                      const CommandReply& reply) {
+  const auto& table = command_table();
+  auto it = table.find(name);
+  if (it == table.end()) {
+    reply(make_error("unknown command " + quoted(name)));
+    return;
+  }
+  if (!args.is_object() && !args.is_null()) {
+    reply(make_error("command " + quoted(name) + ": arguments must be an object"));
+    return;
+  }
+  try {
+    reply(it->second(ctx, Args(name, args)));
+  } catch (const std::exception& e) {
+    reply(make_error("command " + quoted(name) + " failed: " + e.what()));
+  }
+}
+
+Result<BridgeCall> parse_bridge_call(std::string_view text) {
+  json call = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    return make_error("a command call is an object with a text \"cmd\"");
+  }
+  BridgeCall out{call["cmd"].get<std::string>(), json::object()};
+  if (auto it = call.find("args"); it != call.end()) out.args = std::move(*it);
+  return out;
+}
+
+std::string bridge_reply(const Result<ojson>& result) {
+  ojson reply;
+  if (result) {
+    reply["ok"] = *result;
+  } else {
+    reply["error"] = result.error();
+  }
+  // Text from files or clients may not be valid UTF-8; never let that throw.
+  return reply.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+Result<void> check_openable_url(std::string_view url) {
+  auto refuse = [&](const char* why) -> Result<void> {
+    std::string shown(url.substr(0, 200));
+    if (!is_valid_utf8(shown)) shown = "(address)";
+    return make_error("cannot open \"" + shown + "\": " + why);
+  };
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return refuse("addresses may not contain spaces or control characters");
+  }
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return refuse("not an absolute address");
+  const std::string scheme = ascii_lower(url.substr(0, colon));
+  for (char c : scheme) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return refuse("not an absolute address");
+  }
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "http" || scheme == "https") {
+    if (rest.size() < 3 || rest.substr(0, 2) != "//" || rest[2] == '/') {
+      return refuse("a web address needs a host");
+    }
+    return {};
+  }
+  if (scheme == "mailto" || scheme == "tel") {
+    if (rest.empty()) return refuse("the address is empty");
+    return {};
+  }
+  return refuse("only http, https, mailto and tel addresses are opened");
+}
+
+}  // namespace vx

@@ -1,0 +1,53 @@
+// Vellumox host: reads its flags, resolves the data directory, starts the shared stores
+// and opens the kiosk window (or serves the UI to a browser when there is no display).
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app_identity.h"
+#include "assets.h"
+#include "credits/credits_store.h"
+#include "launch.h"
+#include "platform/platform.h"
+#include "server_state.h"
+#include "ui_site.h"
+#include "util/log.h"
+#include "web_scripts.h"
+
+int main(int argc, char** argv) {
+  using namespace vx;
+  const std::vector<std::string> args(argv, argv + argc);
+  const LaunchFlags flags = read_launch_flags(args);
+  const auto data_dir = default_data_dir();
+
+  // Serve mode waits for these signals; block them before any thread starts so every
+  // thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  const bool want_window = !flags.serve && platform::init_display(&argc, &argv);
+  if (!want_window && flags.check) {
+    log_line("error while running Vellumox: ", "the window check needs a display");
+    return 101;
+  }
+  if (!want_window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ServerState servers;
+  CreditsStore credits(data_dir / "credits.json", credits_key_from_env());
+  const std::string bootstrap = bootstrap_script(servers.local_base(), servers.queue_server_info());
+
+  if (!want_window) {
+    if (!flags.serve) log_line("no display available; serving the kiosk UI to a browser instead", "");
+    NoWindow no_window;
+    CommandContext commands{servers, credits, no_window};
+    return run_serve_mode(ui_assets, serve_port_from_env(), bootstrap, commands);
+  }
+
+  platform::WindowOptions options{flags, env_size("VELLUMOX_WIDTH"), env_size("VELLUMOX_HEIGHT"),
+                                  data_dir, bootstrap};
+  platform::Stores stores{servers, credits};
+  if (flags.check) return platform::run_window_check(options, stores, check_media);
+  return platform::run_kiosk_window(options, stores);
+}

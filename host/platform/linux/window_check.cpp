@@ -1,0 +1,291 @@
+// Verifies that the real web view can run the kiosk: a new kiosk PC runs this once.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include "platform/linux/kiosk_window.h"
+#include "server_state.h"
+#include "util/http_server.h"
+#include "util/log.h"
+
+namespace vx::platform {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kFormats[] = {"mp3", "flac", "ogg", "m4a"};
+constexpr guint kCheckTimeoutSeconds = 90;
+constexpr const char* kLinkOut = "https://example.com/vx-link-check";
+constexpr const char* kLinkKept = "file:///vx-link-check";
+
+// Runs inside the page once the UI has loaded. Returns the findings as JSON text.
+constexpr const char* kCheckScript = R"JS(
+const report = {};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+for (let i = 0; i < 100 && !document.querySelector('#root > *'); i++) await sleep(50);
+report.uiRendered = !!document.querySelector('#root > *');
+report.localBase = window.__VX_LOCAL_BASE__;
+report.native = window.__VX_NATIVE__;
+report.queueInfo = JSON.stringify(window.__VX_QUEUE_INFO__);
+try { eval('1'); report.evalBlocked = false; } catch (e) { report.evalBlocked = true; }
+try {
+  report.version = await window.__VX_BRIDGE__.invoke('app_version', {});
+  const credits = await window.__VX_BRIDGE__.invoke('credits_get_state', {});
+  report.creditsShape = Object.keys(credits).join(',');
+} catch (e) { report.bridgeError = String(e); }
+try {
+  await window.__VX_BRIDGE__.invoke('no_such_command', {});
+  report.unknownRejected = '';
+} catch (e) { report.unknownRejected = String(e); }
+const key = 'vx:check.lastRun';
+try {
+  report.previousRun = localStorage.getItem(key);
+  localStorage.setItem(key, runId);
+  report.storageReadBack = localStorage.getItem(key) === runId;
+} catch (e) { report.storageError = String(e); }
+for (const href of [linkOut, linkKept]) {
+  const a = document.createElement('a');
+  a.href = href; a.target = '_blank'; a.textContent = 'link';
+  document.body.appendChild(a); a.click(); a.remove();
+}
+await sleep(300);
+report.audio = {};
+for (const ext of formats.split(',')) {
+  report.audio[ext] = await new Promise((resolve) => {
+    const a = new Audio();
+    a.volume = 0.2;
+    const done = (r) => { clearTimeout(timer); a.pause(); a.removeAttribute('src'); a.load(); resolve(r); };
+    const timer = setTimeout(() => done({ ok: false, why: 'no end of playback within 15 s (position ' + a.currentTime.toFixed(2) + ' s)' }), 15000);
+    a.addEventListener('ended', () => done({ ok: true, seconds: a.currentTime }));
+    a.addEventListener('error', () => done({ ok: false, why: 'media error ' + (a.error ? a.error.code + ' ' + a.error.message : '') }));
+    a.src = mediaBase + '/tone.' + ext;
+    a.play().catch((e) => done({ ok: false, why: 'play() refused: ' + e.name + ': ' + e.message }));
+  });
+}
+await sleep(1000);
+return JSON.stringify(report);
+)JS";
+
+struct Line {
+  std::string what;
+  bool ok;
+  std::string detail;
+};
+
+class WindowCheck {
+ public:
+  WindowCheck(KioskWindow& window, const WindowOptions& options, Stores& stores,
+              std::string media_base)
+      : window_(window), options_(options), stores_(stores), media_base_(std::move(media_base)) {}
+
+  void start() {
+    window_.record_opened_links(&opened_);
+    g_signal_connect(window_.view(), "load-changed", G_CALLBACK(&WindowCheck::on_load_changed), this);
+    watchdog_pending_ = options_.flags.kiosk || options_.flags.fullscreen;
+    window_.start_watchdog([this] {
+      watchdog_pending_ = false;
+      maybe_finish();
+    });
+    g_timeout_add_seconds(kCheckTimeoutSeconds, &WindowCheck::on_timeout, this);
+  }
+
+  int status() const { return status_; }
+
+ private:
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* check = static_cast<WindowCheck*>(self);
+    if (event != WEBKIT_LOAD_FINISHED || check->script_started_) return;
+    check->script_started_ = true;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "mediaBase", g_variant_new_string(check->media_base_.c_str()));
+    const std::string run_id = std::to_string(std::time(nullptr)) + "-" + std::to_string(::getpid());
+    g_variant_builder_add(&args, "{sv}", "runId", g_variant_new_string(run_id.c_str()));
+    g_variant_builder_add(&args, "{sv}", "linkOut", g_variant_new_string(kLinkOut));
+    g_variant_builder_add(&args, "{sv}", "linkKept", g_variant_new_string(kLinkKept));
+    std::string formats;
+    for (const char* f : kFormats) formats += (formats.empty() ? "" : ",") + std::string(f);
+    g_variant_builder_add(&args, "{sv}", "formats", g_variant_new_string(formats.c_str()));
+    webkit_web_view_call_async_javascript_function(view, kCheckScript, -1, g_variant_builder_end(&args),
+                                                   nullptr, nullptr, nullptr, &WindowCheck::on_script_done,
+                                                   check);
+  }
+
+  static void on_script_done(GObject* source, GAsyncResult* result, gpointer self) {
+    auto* check = static_cast<WindowCheck*>(self);
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+      check->script_error_ = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+    } else {
+      char* text = jsc_value_to_string(value);
+      check->report_ = json::parse(text ? text : "", nullptr, false);
+      g_free(text);
+      g_object_unref(value);
+    }
+    check->script_done_ = true;
+    check->maybe_finish();
+  }
+
+  static gboolean on_timeout(gpointer self) {
+    auto* check = static_cast<WindowCheck*>(self);
+    if (!check->finished_) {
+      check->script_error_ = check->script_done_ ? check->script_error_ : "the check did not finish in time";
+      check->script_done_ = true;
+      check->watchdog_pending_ = false;
+      check->maybe_finish();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void maybe_finish() {
+    if (finished_ || !script_done_ || watchdog_pending_) return;
+    finished_ = true;
+    const std::vector<Line> lines = evaluate();
+    bool all_ok = true;
+    std::printf("Vellumox window check\n");
+    for (const auto& l : lines) {
+      std::printf("  %-16s %s  %s\n", l.what.c_str(), l.ok ? "ok    " : "FAILED", l.detail.c_str());
+      all_ok = all_ok && l.ok;
+    }
+    std::printf("%s\n", all_ok ? "check passed" : "check FAILED");
+    std::fflush(stdout);
+    status_ = all_ok ? 0 : 1;
+    // Closing the view lets the web process write local storage out before exit.
+    if (GtkWindow* w = window_.window()) gtk_widget_destroy(GTK_WIDGET(w));
+  }
+
+  std::vector<Line> evaluate() const {
+    std::vector<Line> out;
+    if (!script_error_.empty() || !report_.is_object()) {
+      out.push_back({"page script", false, script_error_.empty() ? "no report from the page" : script_error_});
+      return out;
+    }
+    const json& r = report_;
+    auto str = [&](const char* k) { return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : std::string(); };
+    auto flag = [&](const char* k) { return r.contains(k) && r[k].is_boolean() && r[k].get<bool>(); };
+
+    out.push_back({"kiosk UI", flag("uiRendered"), flag("uiRendered") ? "rendered" : "the UI did not render"});
+
+    const std::string expected_base = stores_.servers.local_base();
+    const std::string expected_queue = to_json(stores_.servers.queue_server_info()).dump();
+    const bool boot_ok = r.value("localBase", json()) == json(expected_base) && flag("native") &&
+                         str("queueInfo") == expected_queue;
+    out.push_back({"bootstrap", boot_ok,
+                   "local base \"" + str("localBase") + "\", queue info " + str("queueInfo")});
+
+    out.push_back({"content policy", flag("evalBlocked"),
+                   flag("evalBlocked") ? "enforced (eval blocked)" : "NOT enforced: eval ran"});
+
+    const bool bridge_ok = str("version") == "3.0.135" && str("creditsShape") == "coins,bank,songs,integrity" &&
+                           str("unknownRejected").find("unknown command") != std::string::npos;
+    out.push_back({"command bridge", bridge_ok,
+                   bridge_ok ? "app_version \"" + str("version") + "\", credits state read, unknown command refused"
+                             : "version \"" + str("version") + "\" " + str("bridgeError") + " " +
+                                   str("unknownRejected")});
+
+    const bool storage_ok = flag("storageReadBack");
+    std::string storage_detail;
+    if (!storage_ok) {
+      storage_detail = "local storage unusable " + str("storageError");
+    } else if (r.contains("previousRun") && r["previousRun"].is_string()) {
+      storage_detail = "kept across runs (value of an earlier run found: " + str("previousRun") + ")";
+    } else {
+      storage_detail = "first run here; a value was stored for the next run";
+    }
+    out.push_back({"local storage", storage_ok, storage_detail});
+
+    const bool links_ok = opened_.size() == 1 && opened_[0] == kLinkOut;
+    std::string opened_list;
+    for (const auto& u : opened_) opened_list += (opened_list.empty() ? "" : ", ") + u;
+    out.push_back({"link opener", links_ok,
+                   links_ok ? "web link handed to the system, file link left to the web view"
+                            : "handed to the system: [" + opened_list + "]"});
+
+    for (const char* f : kFormats) {
+      const json a = r.contains("audio") && r["audio"].contains(f) ? r["audio"][f] : json();
+      const bool ok = a.is_object() && a.value("ok", false);
+      char detail[160];
+      if (ok) {
+        std::snprintf(detail, sizeof detail, "played to the end (%.2f s)", a.value("seconds", 0.0));
+      } else {
+        std::snprintf(detail, sizeof detail, "%s", a.is_object() ? a.value("why", std::string("failed")).c_str() : "not tried");
+      }
+      out.push_back({std::string("audio ") + f, ok, detail});
+    }
+
+    const bool full = window_.share()->fullscreen;
+    const bool above = window_.share()->above;
+    if (options_.flags.kiosk) {
+      out.push_back({"window", full && above,
+                     std::string(full ? "full screen" : "NOT full screen") + ", " +
+                         (above ? "always on top" : "NOT always on top")});
+    } else if (options_.flags.fullscreen) {
+      out.push_back({"window", full && !above,
+                     std::string(full ? "full screen" : "NOT full screen") + ", " +
+                         (above ? "unexpectedly always on top" : "not always on top")});
+    } else {
+      int w = 0, h = 0;
+      if (window_.window()) gtk_window_get_size(window_.window(), &w, &h);
+      out.push_back({"window", !full, std::to_string(w) + "x" + std::to_string(h) + (full ? ", unexpectedly full screen" : ", windowed")});
+    }
+    return out;
+  }
+
+  KioskWindow& window_;
+  const WindowOptions& options_;
+  Stores& stores_;
+  std::string media_base_;
+  std::vector<std::string> opened_;
+  bool script_started_ = false;
+  bool script_done_ = false;
+  bool watchdog_pending_ = false;
+  bool finished_ = false;
+  std::string script_error_;
+  json report_;
+  int status_ = 1;
+};
+
+}  // namespace
+
+int run_window_check(const WindowOptions& options, Stores& stores, const AssetTable& media) {
+  http::ServerOptions server_options;
+  auto pool = TrySemaphore::create(16);
+  server_options.pool_for = [pool](const http::Request&) { return pool; };
+  auto server = http::HttpServer::bind("127.0.0.1", 0, server_options);
+  if (!server) {
+    std::printf("Vellumox window check\n  cannot serve the audio samples: %s\ncheck FAILED\n",
+                server.error().c_str());
+    return 1;
+  }
+  (*server)->start([&media](http::Exchange& ex) {
+    const std::string& target = ex.request().target;
+    const Asset* a = target.size() > 1 ? media.find(std::string_view(target).substr(1)) : nullptr;
+    http::Response r;
+    if (!a) {
+      r.status = 404;
+      r.body = "not found";
+      return r;
+    }
+    r.headers = {{"Content-Type", std::string(mime_for_asset(a->path))}};
+    r.body.assign(a->bytes());
+    return r;
+  });
+
+  KioskWindow window(options, stores);
+  if (!window.build()) {
+    log_line("main window must build");
+    return 101;
+  }
+  WindowCheck check(window, options, stores, "http://127.0.0.1:" + std::to_string((*server)->port()));
+  check.start();
+  gtk_main();
+  (*server)->stop();
+  return check.status();
+}
+
+}  // namespace vx::platform

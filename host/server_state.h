@@ -1,0 +1,57 @@
+// The host's two servers, each slot behind its own lock (local before queue when both
+// are taken). Slots are filled at most once and never emptied.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace vx {
+
+class LocalServer;
+class QueueServer;
+
+struct LocalLibraryInfo {
+  std::string base_url;  // "" when the server is not running
+  std::uint16_t port = 0;
+  bool ready = false;
+};
+
+struct QueueInfo {
+  std::string base_url;  // "" when the server is not running
+  std::vector<std::string> urls;
+};
+
+nlohmann::ordered_json to_json(const LocalLibraryInfo& info);
+nlohmann::ordered_json to_json(const QueueInfo& info);
+
+class ServerState {
+ public:
+  LocalLibraryInfo local_library_info() const;
+  QueueInfo queue_server_info() const;
+  // The base address the UI uses for the local library ("" when not running).
+  std::string local_base() const { return local_library_info().base_url; }
+
+  // Registers the music server with the guest queue server; trailing "/" are dropped
+  // from url, the rest is kept exactly.
+  Result<void> queue_register_navidrome(std::string url, std::string username,
+                                        std::string password);
+  // Without a running guest queue server the theme is discarded.
+  void set_theme(std::string vars);
+
+ private:
+  mutable std::mutex local_mu_;
+  std::shared_ptr<LocalServer> local_;
+  mutable std::mutex queue_mu_;
+  std::shared_ptr<QueueServer> queue_;
+};
+
+std::string loopback_base(std::uint16_t port);
+
+}  // namespace vx

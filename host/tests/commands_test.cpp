@@ -1,0 +1,127 @@
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include "credits/credits_store.h"
+#include "server_state.h"
+#include "tests/test_support.h"
+
+namespace vx {
+namespace {
+
+using json = nlohmann::json;
+
+// Records what the platform layer was asked to do.
+class RecordingWindow : public WindowOps {
+ public:
+  std::optional<std::string> pick_music_folder() override { return picked; }
+  Result<void> set_fullscreen(bool enabled) override {
+    fullscreen_calls.push_back(enabled);
+    return {};
+  }
+  Result<void> open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  std::optional<std::string> picked;
+  std::vector<bool> fullscreen_calls;
+  std::vector<std::string> opened;
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  // The command's reply: its result as compact JSON, or "error: " and the message.
+  std::string call(std::string_view name, const json& args = json::object()) {
+    std::string out = "(no reply)";
+    dispatch_command(ctx, name, args, [&](Result<nlohmann::ordered_json> r) {
+      out = r ? r->dump() : "error: " + r.error();
+    });
+    return out;
+  }
+
+  test::TempDir dir;
+  ServerState servers;
+  CreditsStore credits{dir.path() / "credits.json"};
+  RecordingWindow window;
+  CommandContext ctx{servers, credits, window};
+};
+
+TEST_F(Commands, AnswersWithoutRunningServers) {
+  EXPECT_EQ(call("app_version"), "\"3.0.135\"");
+  EXPECT_EQ(call("local_library_info"), R"({"baseUrl":"","port":0,"ready":false})");
+  EXPECT_EQ(call("queue_server_info"), R"({"baseUrl":"","urls":[]})");
+  EXPECT_EQ(call("set_theme", {{"vars", "--accent: #f00;"}}), "null");
+  EXPECT_EQ(call("queue_register_navidrome", {{"url", "http://nd/"}, {"username", "u"}, {"password", "p"}}),
+            "error: Guest queue server is not running.");
+  EXPECT_EQ(call("app_version", nullptr), "\"3.0.135\"") << "no argument object at all is fine";
+}
+
+TEST_F(Commands, CreditCommandsRunOnTheLedger) {
+  EXPECT_EQ(call("credits_get_state"), R"({"coins":0,"bank":0,"songs":0,"integrity":false})");
+  EXPECT_EQ(call("credits_add_pulse", {{"amount", 4}, {"extra", "ignored"}}),
+            R"({"coins":4,"bank":4,"songs":0,"integrity":true})");
+  EXPECT_EQ(call("credits_spend", {{"amount", 1}}), R"({"coins":4,"bank":3,"songs":0,"integrity":true})");
+  EXPECT_EQ(call("credits_record_song"), R"({"coins":4,"bank":3,"songs":1,"integrity":true})");
+  EXPECT_EQ(call("credits_reset_bank"), R"({"coins":4,"bank":0,"songs":1,"integrity":true})");
+  EXPECT_EQ(call("credits_add_pulse", {{"amount", json::parse("18446744073709551615")}}),
+            R"({"coins":18446744073709551615,"bank":18446744073709551615,"songs":1,"integrity":true})");
+}
+
+TEST_F(Commands, BadCallsAreRejectedByNameAndLeaveTheLedgerAlone) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"credits_add_pulse", {{"amount", -1}},
+       "command `credits_add_pulse`: argument `amount` must be a whole number from 0 to 18446744073709551615"},
+      {"credits_add_pulse", {{"amount", 1.5}},
+       "command `credits_add_pulse`: argument `amount` must be a whole number from 0 to 18446744073709551615"},
+      {"credits_spend", {{"amount", "2"}},
+       "command `credits_spend`: argument `amount` must be a whole number from 0 to 18446744073709551615"},
+      {"credits_add_pulse", {{"amount", json::parse("18446744073709551616")}},
+       "command `credits_add_pulse`: argument `amount` must be a whole number from 0 to 18446744073709551615"},
+      {"credits_add_pulse", json::object(), "command `credits_add_pulse` is missing its argument `amount`"},
+      {"set_fullscreen", {{"enabled", 1}}, "command `set_fullscreen`: argument `enabled` must be true or false"},
+      {"set_theme", {{"vars", nullptr}}, "command `set_theme`: argument `vars` must be text"},
+      {"queue_register_navidrome", {{"url", "u"}, {"username", "n"}},
+       "command `queue_register_navidrome` is missing its argument `password`"},
+      {"dismiss_update", {{"latest_version", "3.1.0"}}, "unknown command `dismiss_update`"},
+      {"App_Version", json::object(), "unknown command `App_Version`"},
+      {"credits_get_state", json::array({1}), "command `credits_get_state`: arguments must be an object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), std::string("error: ") + c.error) << c.command << " " << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "credits.json")) << "no handler ran";
+  EXPECT_TRUE(window.fullscreen_calls.empty());
+}
+
+TEST_F(Commands, WindowCommandsReachThePlatformLayer) {
+  EXPECT_EQ(call("pick_music_folder"), "null");
+  window.picked = "/home/bar/Musik/Café";
+  EXPECT_EQ(call("pick_music_folder"), "\"/home/bar/Musik/Café\"");
+  EXPECT_EQ(call("set_fullscreen", {{"enabled", false}}), "null");
+  EXPECT_EQ(window.fullscreen_calls, std::vector<bool>{false});
+}
+
+TEST_F(Commands, OpenUrlLaunchesOnlyWebAndContactAddresses) {
+  for (const char* url : {"https://vellumox.example/download", "HTTP://example.com", "mailto:bar@example.com",
+                          "tel:+4930123456"}) {
+    EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), "null") << url;
+  }
+  EXPECT_EQ(window.opened.size(), 4u);
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "vellumox://localhost/index.html",
+                          "smb://share/x", "http:relative", "https:///nohost", "/etc/passwd", "",
+                          "https://example.com/a b", "https://example.com/\n", "mailto:"}) {
+    const std::string out = call("plugin:opener|open_url", {{"url", url}});
+    EXPECT_EQ(out.rfind("error: cannot open", 0), 0u) << url << " gave " << out;
+  }
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "file:///x"}}),
+            "error: cannot open \"file:///x\": only http, https, mailto and tel addresses are opened");
+  EXPECT_EQ(window.opened.size(), 4u) << "nothing refused reached the system";
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,45 @@
+// Small helpers shared by the GoogleTest suites.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vx::test {
+
+// A fresh folder under the system temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+std::string read_all(const std::filesystem::path& path);
+void write_all(const std::filesystem::path& path, const std::string& bytes);
+
+// Runs fn in a child process without write access granted by privilege (as the user
+// "nobody" when the tests run as root, so permission bits are honoured). Returns the
+// child's exit status: fn's result, or a negative value when the child failed to run.
+int run_unprivileged(const std::function<int()>& fn);
+
+}  // namespace vx::test

@@ -1,0 +1,16 @@
+// Text helpers shared by the host: UTF-8 checks and trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vx {
+
+bool is_valid_utf8(std::string_view s);
+
+// Trims Unicode White_Space from both ends of valid UTF-8 text.
+std::string_view trim_whitespace(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+
+}  // namespace vx
