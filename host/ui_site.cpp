@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "util/log.h"
+#include "util/text.h"
 #include "web_scripts.h"
 
 namespace vx {
@@ -64,7 +65,17 @@ Response ServeModeSite::handle(http::Exchange& exchange) {
   const http::Request& req = exchange.request();
   // Another host name that resolves to loopback (DNS rebinding) is a different site.
   const auto host = req.header("host");
-  if (!host || *host != host_) return refuse(421, "this server answers only " + origin());
+  if (!host || *host != host_) {
+    // Someone typing "localhost" gets the one origin whose local storage holds the settings.
+    if (host && req.method == "GET" && !req.target.empty() && req.target[0] == '/' &&
+        ascii_lower(*host) == "localhost:" + host_.substr(10)) {
+      Response r;
+      r.status = 308;
+      r.headers = {{"Location", origin() + req.target}, {"Cache-Control", "no-store"}};
+      return r;
+    }
+    return refuse(421, "this server answers only " + origin());
+  }
 
   const std::string_view path = path_of(req.target);
   if (path == kServeInvokePath) return invoke(exchange);
