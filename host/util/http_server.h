@@ -29,7 +29,7 @@ struct Request {
   std::string target;  // raw request target, not decoded, e.g. "/a%20b?x=1"
   Headers headers;     // in the order received
   std::string remote_ip;  // peer address in text form; empty when unknown
-  bool remote_is_loopback = false;  // IPv4 127.0.0.0/8 or IPv6 ::1
+  bool remote_is_loopback = false;  // IPv4 127.0.0.0/8 (also IPv4-mapped) or IPv6 ::1
 
   // Value of the first header with this name, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -52,15 +52,18 @@ class Exchange {
  public:
   virtual ~Exchange() = default;
   virtual const Request& request() const = 0;
-  // Reads the whole body, failing with "request body too large" past limit bytes.
+  // Reads the whole body, failing with "request body too large" past limit bytes; a
+  // declared Content-Length over the limit fails before any of the body is read.
   // Without a body (no Content-Length, no chunked encoding) the result is empty.
+  // Call at most once: later calls fail with "request body already read".
   virtual Result<std::string> read_body(std::size_t limit) = 0;
 };
 
 using Handler = std::function<Response(Exchange&)>;
 
 struct ServerOptions {
-  // Picks the permit pool for a request's client. Required.
+  // Picks the permit pool for a request's client; runs on the listener thread, so it
+  // must not block. A null pool refuses the request as busy. Required.
   std::function<std::shared_ptr<TrySemaphore>(const Request&)> pool_for;
   std::size_t header_limit = 16 * 1024;
   std::chrono::milliseconds header_timeout{10'000};

@@ -49,16 +49,18 @@ describe('serve mode', () => {
       queue: { baseUrl: '', urls: [] },
       invoke: 'function',
     });
-    // The policy is enforced, not just sent.
-    expect(await page.evaluate(() => {
-      try {
-        return (0, eval)('"ran"');
-      } catch {
-        return 'blocked';
-      }
-    })).toBe('blocked');
     await expect.poll(() => page.getByLabel('version').textContent()).toBe('3.0.135');
     expect(problems).toEqual([]);
+    // The policy is enforced, not just sent: an injected inline script does not run.
+    expect(await page.evaluate(async () => {
+      const violation = new Promise<string>((r) =>
+        document.addEventListener('securitypolicyviolation', (e) => r(e.violatedDirective), { once: true }),
+      );
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true';
+      document.head.appendChild(s);
+      return { ran: (window as unknown as { __inlineRan?: boolean }).__inlineRan ?? false, directive: await violation };
+    })).toEqual({ ran: false, directive: 'script-src-elem' });
     await page.close();
   });
 

@@ -1,0 +1,514 @@
+#include "util/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vx::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A blocking client on raw sockets, so the tests see exactly the bytes the server sends.
+// Reads give up after a while: a broken server then fails a test instead of hanging it.
+class Client {
+ public:
+  enum class End { kOpen, kEof, kReset, kGaveUp };
+
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval guard{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+  // Keeps most of a large upload out of kernel buffers, so that sending it completes only
+  // if the server reads it.
+  void limit_send_buffer() {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+
+  // Reads until the bytes contain marker, or (empty marker) until the stream ends.
+  std::string read_until(std::string_view marker) {
+    std::string out;
+    char chunk[4096];
+    while (marker.empty() || out.find(marker) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        out.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      end_ = n == 0                                       ? End::kEof
+             : (errno == EAGAIN || errno == EWOULDBLOCK) ? End::kGaveUp
+                                                         : End::kReset;
+      break;
+    }
+    return out;
+  }
+  std::string read_to_end() { return read_until({}); }
+
+  End end() const { return end_; }
+
+ private:
+  int fd_;
+  End end_ = End::kOpen;
+};
+
+struct Reply {
+  int status = 0;  // 0: no response
+  Headers headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (same_text(k, name)) return v;
+    }
+    return {};
+  }
+  int count(std::string_view name) const {
+    return static_cast<int>(std::count_if(headers.begin(), headers.end(),
+                                          [&](const auto& h) { return same_text(h.first, name); }));
+  }
+};
+
+Reply parse(const std::string& raw) {
+  Reply r;
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || raw.rfind("HTTP/1.1 ", 0) != 0) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  const std::string_view head(raw.data(), head_end);
+  for (auto pos = head.find("\r\n"); pos != std::string_view::npos;) {
+    pos += 2;
+    const auto next = head.find("\r\n", pos);
+    const auto line = head.substr(pos, next == std::string_view::npos ? next : next - pos);
+    const auto colon = line.find(':');
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    pos = next;
+  }
+  r.body = raw.substr(head_end + 4);
+  return r;
+}
+
+Reply fetch(std::uint16_t port, std::string_view request) {
+  Client c(port);
+  c.send(request);
+  const std::string raw = c.read_to_end();
+  EXPECT_EQ(c.end(), Client::End::kEof) << "request: " << request;
+  return parse(raw);
+}
+
+std::string upload_request(std::size_t size) {
+  return "POST /up HTTP/1.1\r\nHost: vx\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+         std::string(size, 'u');
+}
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: vx\r\n\r\n";
+}
+
+// For state without a notification hook, such as a permit coming back after the
+// response has been sent.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(Handler handler, ServerOptions options = {}, std::size_t permits = 4) {
+    permits_ = permits;
+    pool_ = TrySemaphore::create(permits);
+    if (!options.pool_for) options.pool_for = [pool = pool_](const Request&) { return pool; };
+    auto bound = HttpServer::bind("127.0.0.1", 0, std::move(options));
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    server_ = std::move(bound).value();
+    ASSERT_NE(server_->port(), 0);
+    server_->start(std::move(handler));
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  void TearDown() override {
+    // Workers are detached; wait for their permits so none outlives the test's state.
+    if (pool_) {
+      EXPECT_TRUE(eventually([&] { return pool_->available() == permits_; }));
+    }
+    server_.reset();
+  }
+
+  std::shared_ptr<TrySemaphore> pool_;
+  std::size_t permits_ = 0;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, RoundTripDeliversRequestAsSentAndClosesAfterResponse) {
+  std::mutex mu;
+  Request seen;
+  start([&](Exchange& ex) {
+    std::lock_guard lock(mu);
+    seen = ex.request();
+    return Response{201, {{"X-Reply", "yes"}}, seen.method + " " + seen.target};
+  });
+
+  Client c(port());
+  c.send("GET /a%20b?x=1 HTTP/1.1\r\nHost: vx\r\nX-B: 2\r\nx-a: 1\r\n\r\n");
+  const Reply r = parse(c.read_to_end());
+  EXPECT_EQ(c.end(), Client::End::kEof);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "GET /a%20b?x=1");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(r.header("X-Reply"), "yes");
+
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.headers, (Headers{{"Host", "vx"}, {"X-B", "2"}, {"x-a", "1"}}));
+    EXPECT_EQ(seen.header("X-A"), "1");
+    EXPECT_EQ(seen.header("HOST"), "vx");
+    EXPECT_FALSE(seen.header("X-C"));
+    EXPECT_EQ(seen.remote_ip, "127.0.0.1");
+    EXPECT_TRUE(seen.remote_is_loopback);
+  }
+
+  // Methods Beast has no name for, and odd targets, still arrive as sent.
+  for (const std::string line : {"BREW /pot HTTP/1.1", "OPTIONS * HTTP/1.1", "GET /%2F%zz HTTP/1.0"}) {
+    const Reply other = fetch(port(), line + "\r\nHost: vx\r\n\r\n");
+    EXPECT_EQ(other.body, line.substr(0, line.rfind(' '))) << line;
+  }
+}
+
+TEST_F(HttpServerTest, HandlerHeadersAreKeptWithoutDuplicatingFraming) {
+  start([](Exchange&) {
+    return Response::json(200, R"({"a":1})")
+        .with_header("content-length", "7")
+        .with_header("Connection", "keep-alive")
+        .with_header("X-Extra", "1");
+  });
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  for (const auto& [method, body] : {Case{"GET", R"({"a":1})"}, Case{"HEAD", ""}}) {
+    const Reply r = fetch(port(), method + " / HTTP/1.1\r\nHost: vx\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body, body) << method;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << method;
+    EXPECT_EQ(r.count("Content-Length"), 1) << method;
+    EXPECT_EQ(r.header("Content-Length"), "7") << method;
+    EXPECT_EQ(r.count("Connection"), 1) << method;
+    EXPECT_EQ(r.header("Connection"), "close") << method;
+    EXPECT_EQ(r.header("X-Extra"), "1") << method;
+  }
+}
+
+// Echoes the body read with a 16-byte limit; a failed read becomes 413 or 400 with the
+// error text.
+Response echo_body(Exchange& ex) {
+  auto body = ex.read_body(16);
+  if (!body) return Response{body.error() == "request body too large" ? 413u : 400u, {}, body.error()};
+  auto again = ex.read_body(16);
+  return Response{200, {{"X-Again", again.ok() ? "read twice" : again.error()}}, *body};
+}
+
+TEST_F(HttpServerTest, ReadBodyEnforcesLimitAndReportsBadBodies) {
+  start(echo_body);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool then_close;
+    int status;
+    std::string body;  // empty for errors whose text is Beast's
+  };
+  const std::string post = "POST /up HTTP/1.1\r\nHost: vx\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"no body", get("/"), false, 200, ""},
+      {"length", post + "Content-Length: 5\r\n\r\nhello", false, 200, "hello"},
+      {"length at limit", post + "Content-Length: 16\r\n\r\n0123456789abcdef", false, 200,
+       "0123456789abcdef"},
+      {"chunked", chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", false, 200, "hello world"},
+      {"length over limit", post + "Content-Length: 17\r\n\r\n0123456789abcdefg", false, 413,
+       "request body too large"},
+      {"chunks over limit", chunked + "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n", false,
+       413, "request body too large"},
+      {"bad chunk size", chunked + "zz\r\nhello\r\n0\r\n\r\n", false, 400, ""},
+      {"cut short", post + "Content-Length: 10\r\n\r\nabc", true, 400, ""},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    client.send(c.request);
+    if (c.then_close) client.shutdown_send();
+    const Reply r = parse(client.read_to_end());
+    EXPECT_EQ(client.end(), Client::End::kEof) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("X-Again"), "request body already read") << c.name;
+    }
+    if (!c.body.empty() || c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    } else {
+      EXPECT_FALSE(r.body.empty()) << c.name;
+      EXPECT_NE(r.body, "request body too large") << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, DeclaredLengthIsCheckedBeforeTheBodyIsSent) {
+  start(echo_body);
+  const std::string head = "POST /up HTTP/1.1\r\nHost: vx\r\nExpect: 100-continue\r\n";
+
+  // Too large: refused on the head alone, without inviting the body.
+  Client big(port());
+  big.send(head + "Content-Length: 1000000\r\n\r\n");
+  const std::string raw = big.read_to_end();
+  EXPECT_EQ(raw.find("100 Continue"), std::string::npos);
+  const Reply refused = parse(raw);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "request body too large");
+
+  // Within the limit: the client is invited to send, then the body is read.
+  Client small(port());
+  small.send(head + "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(small.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  small.send("hello");
+  const Reply accepted = parse(small.read_to_end());
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, "hello");
+
+  // Too large and sent regardless: dropped, so the client can finish sending and read.
+  Client eager(port());
+  eager.limit_send_buffer();
+  EXPECT_TRUE(eager.send(upload_request(200 * 1024)));
+  const Reply dropped = parse(eager.read_to_end());
+  EXPECT_EQ(eager.end(), Client::End::kEof);
+  EXPECT_EQ(dropped.status, 413);
+}
+
+TEST_F(HttpServerTest, FullPoolAnswersBusyAndPermitComesBack) {
+  std::latch entered(1);
+  std::latch release(1);
+  std::atomic<int> calls{0};
+  start(
+      [&](Exchange& ex) {
+        ++calls;
+        if (ex.request().target == "/hold") {
+          entered.count_down();
+          release.wait();
+        }
+        return Response{200, {}, ex.request().target};
+      },
+      {}, 1);
+
+  Client holder(port());
+  holder.send(get("/hold"));
+  entered.wait();
+
+  // An upload meeting a full pool is read and dropped rather than reset mid-send.
+  Client uploader(port());
+  uploader.limit_send_buffer();
+  EXPECT_TRUE(uploader.send(upload_request(200 * 1024)));
+  const Reply busy = parse(uploader.read_to_end());
+  const Reply busy_get = fetch(port(), get("/free"));
+  release.count_down();
+
+  for (const Reply& r : {busy, busy_get}) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"busy"})");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  EXPECT_EQ(calls.load(), 1);
+
+  const Reply held = parse(holder.read_to_end());
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body, "/hold");
+
+  ASSERT_TRUE(eventually([&] { return pool_->available() == 1; }));
+  const Reply after = fetch(port(), get("/free"));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "/free");
+}
+
+TEST_F(HttpServerTest, HandlerFailuresAnswer500AndServingContinues) {
+  start([](Exchange& ex) -> Response {
+    const auto& target = ex.request().target;
+    if (target == "/throw") throw std::runtime_error("boom");
+    if (target == "/throw-int") throw 42;
+    if (target == "/bad-status") return Response{1000, {}, ""};
+    if (target == "/bad-header") return Response{200, {{"X-Split", "a\r\nX-Injected: 1"}}, ""};
+    return Response{200, {}, "fine"};
+  });
+  for (const char* target : {"/throw", "/throw-int", "/bad-status", "/bad-header"}) {
+    const Reply r = fetch(port(), get(target));
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.body, R"({"error":"internal error"})") << target;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << target;
+    EXPECT_EQ(r.count("X-Injected"), 0) << target;
+  }
+  EXPECT_EQ(fetch(port(), get("/ok")).body, "fine");
+}
+
+TEST_F(HttpServerTest, BadOrAbandonedHeadsCloseTheConnection) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.header_limit = 1024;
+  options.header_timeout = 300ms;
+  start(
+      [&](Exchange&) {
+        ++calls;
+        return Response{200, {}, "fine"};
+      },
+      std::move(options));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool then_close;
+    int status;  // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"garbage", std::string("\x01\x02\xff nonsense\r\n\r\n"), false, 400},
+      {"oversized header", "GET / HTTP/1.1\r\nX-Big: " + std::string(4096, 'b') + "\r\n\r\n", false,
+       431},
+      {"cut off", "GET / HT", true, 0},
+      {"silent past the timeout", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    client.send(c.bytes);
+    if (c.then_close) client.shutdown_send();
+    const Reply r = parse(client.read_to_end());
+    EXPECT_NE(client.end(), Client::End::kGaveUp) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(fetch(port(), get("/")).body, "fine");
+}
+
+TEST_F(HttpServerTest, SlowHeadDoesNotHoldUpOtherClients) {
+  start([](Exchange& ex) { return Response{200, {}, ex.request().target}; });
+  Client slow(port());
+  slow.send("GET /slow HTTP/1.1\r\n");
+  EXPECT_EQ(fetch(port(), get("/quick")).body, "/quick");
+  slow.send("Host: vx\r\n\r\n");
+  EXPECT_EQ(parse(slow.read_to_end()).body, "/slow");
+}
+
+TEST_F(HttpServerTest, BindFailuresAreErrors) {
+  auto pool = TrySemaphore::create(1);
+  ServerOptions options;
+  options.pool_for = [pool](const Request&) { return pool; };
+
+  auto taken = HttpServer::bind("127.0.0.1", 0, options);
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  const auto taken_port = (*taken)->port();
+
+  struct Case {
+    std::string address;
+    std::uint16_t port;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"203.0.113.1", 0, "cannot bind 203.0.113.1:0: "},
+      {"127.0.0.1", taken_port, "cannot bind 127.0.0.1:" + std::to_string(taken_port) + ": "},
+      {"localhost", 0, "invalid listen address"},
+      {"127.0.0.1:80", 0, "invalid listen address"},
+  };
+  for (const auto& c : cases) {
+    const auto bound = HttpServer::bind(c.address, c.port, options);
+    ASSERT_FALSE(bound.ok()) << c.address;
+    EXPECT_EQ(bound.error().rfind(c.error_prefix, 0), 0u) << bound.error();
+    EXPECT_GT(bound.error().size(), c.error_prefix.size()) << bound.error();
+  }
+
+  const auto no_pool = HttpServer::bind("127.0.0.1", 0, ServerOptions{});
+  EXPECT_FALSE(no_pool.ok());
+}
+
+TEST_F(HttpServerTest, StopDropsPendingHeadsWhileWorkersFinishOnTheirOwn) {
+  std::latch entered(1);
+  std::latch release(1);
+  start([&](Exchange& ex) {
+    entered.count_down();
+    release.wait();
+    return Response{200, {}, "late"};
+  });
+
+  Client working(port());
+  working.send(get("/work"));
+  entered.wait();
+  Client pending(port());
+  pending.send("GET /never HTTP/1.1\r\n");
+
+  server_->stop();
+  server_->stop();
+  const std::string dropped = pending.read_to_end();
+  EXPECT_NE(pending.end(), Client::End::kGaveUp);
+  EXPECT_EQ(dropped, "");
+
+  server_.reset();  // the worker must not need the server any more
+  release.count_down();
+  const Reply r = parse(working.read_to_end());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
+
+  // Never started: stopping and destroying are still fine.
+  ServerOptions idle_options;
+  idle_options.pool_for = [pool = pool_](const Request&) { return pool; };
+  auto idle = HttpServer::bind("127.0.0.1", 0, idle_options);
+  ASSERT_TRUE(idle.ok()) << idle.error();
+  (*idle)->stop();
+}
+
+}  // namespace
+}  // namespace vx::http
