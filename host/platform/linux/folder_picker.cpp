@@ -9,6 +9,10 @@ std::optional<std::string> KioskWindow::pick_music_folder() {
       "_Cancel");
   if (!chooser) return std::nullopt;
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  // Start where music usually is, not in "Recent", which is empty on a kiosk.
+  const char* start = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC);
+  if (!start || !g_file_test(start, G_FILE_TEST_IS_DIR)) start = g_get_home_dir();
+  if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start);
   std::optional<std::string> result;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
