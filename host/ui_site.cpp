@@ -68,7 +68,7 @@ Response ServeModeSite::handle(http::Exchange& exchange) {
   if (!host || *host != host_) {
     // Someone typing "localhost" gets the one origin whose local storage holds the settings.
     if (host && req.method == "GET" && !req.target.empty() && req.target[0] == '/' &&
-        ascii_lower(*host) == "localhost:" + host_.substr(10)) {
+        iequals_ascii(*host, "localhost:" + host_.substr(10))) {
       Response r;
       r.status = 308;
       r.headers = {{"Location", origin() + req.target}, {"Cache-Control", "no-store"}};

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "util/log.h"
+#include "util/text.h"
 
 namespace vx::http {
 
@@ -48,16 +49,6 @@ constexpr std::size_t kDrainChunk = 4096;
 
 // A failing accept (out of file descriptors, say) would otherwise spin the listener.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_loopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
@@ -102,8 +93,8 @@ Message to_message(Response response) {
     if (name.empty() || has_line_break(name) || has_line_break(value)) {
       throw std::invalid_argument("malformed response header \"" + name + "\"");
     }
-    if (iequals(name, "Connection")) continue;  // every connection carries one request
-    if (iequals(name, "Content-Length")) has_length = true;
+    if (iequals_ascii(name, "Connection")) continue;  // every connection carries one request
+    if (iequals_ascii(name, "Content-Length")) has_length = true;
     m.insert(name, value);
   }
   m.set(bhttp::field::connection, "close");
@@ -169,7 +160,7 @@ class Worker final : public Exchange {
     if (const auto length = head_->content_length(); length && *length > limit) {
       return make_error(kTooLarge);
     }
-    if (const auto expect = request_.header("Expect"); expect && iequals(*expect, "100-continue")) {
+    if (const auto expect = request_.header("Expect"); expect && iequals_ascii(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(io_timeout_);
       if (const auto ec = await([&](auto done) {
@@ -461,7 +452,7 @@ class Server final : public HttpServer {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (iequals_ascii(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

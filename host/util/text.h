@@ -13,4 +13,7 @@ std::string_view trim_whitespace(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 
+// Equal when only ASCII letter case differs (header names, host names).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 }  // namespace vx
