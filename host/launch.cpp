@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "util/text.h"
+#include "util/url.h"
 
 namespace vx {
 
@@ -38,17 +39,7 @@ bool env_flag(const char* name) {
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 
-std::optional<std::uint32_t> parse_size_value(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
+std::optional<std::uint32_t> parse_size_value(std::string_view text) { return parse_u32(text); }
 
 std::optional<std::uint32_t> env_size(const char* name) {
   const char* v = std::getenv(name);

@@ -11,36 +11,36 @@ namespace vx {
 
 namespace fs = std::filesystem;
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
 
 Error errno_error(std::string_view what, const fs::path& path, int err) {
   return make_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return errno_error("cannot open", path, errno);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return errno_error("cannot open", path, errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return errno_error("cannot stat", path, errno);
+  if (::fstat(f.get(), &st) != 0) return errno_error("cannot stat", path, errno);
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file: " + path.string());
   std::string out;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error("cannot read", path, errno);
@@ -60,18 +60,18 @@ Result<void> write_durably(const fs::path& tmp, const fs::path& target, std::str
     if (remove_tmp_on_failure) ::unlink(tmp.c_str());
     return e;
   };
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (f.fd < 0) return errno_error("cannot create", tmp, errno);  // nothing to remove
+  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (f.get() < 0) return errno_error("cannot create", tmp, errno);  // nothing to remove
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error("cannot write", tmp, errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(f.fd) != 0) return fail(errno_error("cannot flush", tmp, errno));
+  if (::fsync(f.get()) != 0) return fail(errno_error("cannot flush", tmp, errno));
   if (::close(f.release()) != 0) return fail(errno_error("cannot close", tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(errno_error("cannot rename onto", target, errno));
@@ -79,8 +79,8 @@ Result<void> write_durably(const fs::path& tmp, const fs::path& target, std::str
   // Make the rename itself durable; a failure here no longer risks the data.
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) ::fsync(d.get());
   return {};
 }
 

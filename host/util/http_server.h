@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/files.h"
 #include "util/result.h"
 #include "util/try_semaphore.h"
 
@@ -35,10 +36,26 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A body sent from an open file: `length` bytes from `offset`, with that Content-Length.
+// The file is read while sending, never loaded whole.
+struct FileBody {
+  std::shared_ptr<UniqueFd> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A body of unknown length, sent with chunked transfer encoding. The producer runs on the
+// worker thread and hands pieces to `sink`, which returns false once the client is gone
+// or a write timed out; the producer should then stop. Returning ends the body.
+using BodySink = std::function<bool(std::string_view piece)>;
+using BodyProducer = std::function<void(const BodySink& sink)>;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
-  std::string body;
+  std::string body;                 // used when neither of the two below is set
+  std::optional<FileBody> file;     // a known-length body from a file
+  BodyProducer producer;            // an unknown-length body
 
   static Response json(unsigned status, std::string body);
   Response& with_header(std::string name, std::string value) {
@@ -68,6 +85,9 @@ struct ServerOptions {
   std::size_t header_limit = 16 * 1024;
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds io_timeout{30'000};  // per body read and response write
+  // How long a kept-alive connection may wait for its next request; zero closes every
+  // connection after one response.
+  std::chrono::milliseconds keep_alive_idle{0};
 };
 
 class HttpServer {

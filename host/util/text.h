@@ -13,6 +13,14 @@ std::string_view trim_whitespace(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 
+// Valid UTF-8 as is; otherwise each maximal ill-formed subsequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Full Unicode case mapping (locale-independent, so "İ" lowers to "i̇" and a final
+// sigma to "ς"). Input that is not valid UTF-8 is repaired first.
+std::string unicode_lower(std::string_view s);
+std::string unicode_upper(std::string_view s);
+
 // Equal when only ASCII letter case differs (header names, host names).
 bool iequals_ascii(std::string_view a, std::string_view b);
 
