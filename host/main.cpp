@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   if (!want_window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   ServerState servers;
+  servers.start_servers();
   CreditsStore credits(data_dir / "credits.json", credits_key_from_env());
   const std::string bootstrap = bootstrap_script(servers.local_base(), servers.queue_server_info());
 

@@ -1,7 +1,12 @@
 #include "server_state.h"
 
+#include <cstdlib>
+
+#include "launch.h"
 #include "local_server/local_server.h"
 #include "queue_server/queue_server.h"
+#include "util/http_server.h"
+#include "util/log.h"
 
 namespace vx {
 
@@ -22,6 +27,55 @@ nlohmann::ordered_json to_json(const QueueInfo& info) {
   j["baseUrl"] = info.base_url;
   j["urls"] = info.urls;
   return j;
+}
+
+namespace {
+
+constexpr std::size_t kLocalPermits = 64;
+// Loopback clients (the web view, the guest server) reuse connections for streams and
+// art; an idle connection holds no permit.
+constexpr std::chrono::milliseconds kLocalKeepAlive{15'000};
+
+std::filesystem::path star_file_path(const std::filesystem::path& data_dir) {
+  const char* env = std::getenv("VELLUMOX_STAR_DB");
+  if (env && *env) return env;
+  return data_dir / "stars.json";
+}
+
+}  // namespace
+
+ServerState::ServerState() = default;
+ServerState::~ServerState() = default;
+
+void ServerState::start_servers() {
+  std::lock_guard local_lock(local_mu_);
+  std::lock_guard queue_lock(queue_mu_);
+  if (local_) return;
+  const auto data_dir = default_data_dir();
+
+  http::ServerOptions options;
+  auto permits = TrySemaphore::create(kLocalPermits);
+  options.pool_for = [permits](const http::Request&) { return permits; };
+  options.keep_alive_idle = kLocalKeepAlive;
+  auto http = http::HttpServer::bind("127.0.0.1", 0, std::move(options));
+  if (!http) {
+    log_line("local library server FAILED to start: ", http.error());
+    return;
+  }
+  auto local = std::make_shared<LocalServer>((*http)->port());
+  (*http)->start([local](http::Exchange& ex) { return local->handle(ex); });
+  log_line("local library server on ", loopback_base(local->port()));
+
+  const auto stars = star_file_path(data_dir);
+  local->stars().load(stars);
+  log_line("local star DB at ", stars.string());
+
+  const auto video_cache = data_dir / "video_cache";
+  local->set_video_cache_dir(video_cache);
+  log_line("local video remux cache at ", video_cache.string());
+
+  local_http_ = std::move(*http);
+  local_ = std::move(local);
 }
 
 LocalLibraryInfo ServerState::local_library_info() const {

@@ -16,6 +16,9 @@ namespace vx {
 
 class LocalServer;
 class QueueServer;
+namespace http {
+class HttpServer;
+}
 
 struct LocalLibraryInfo {
   std::string base_url;  // "" when the server is not running
@@ -33,6 +36,15 @@ nlohmann::ordered_json to_json(const QueueInfo& info);
 
 class ServerState {
  public:
+  ServerState();
+  ~ServerState();
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  // Starts the local library server on a loopback port of the system's choosing, loads
+  // its stars and sets its video cache; once only. Failures are logged, never fatal.
+  void start_servers();
+
   LocalLibraryInfo local_library_info() const;
   QueueInfo queue_server_info() const;
   // The base address the UI uses for the local library ("" when not running).
@@ -48,6 +60,7 @@ class ServerState {
  private:
   mutable std::mutex local_mu_;
   std::shared_ptr<LocalServer> local_;
+  std::unique_ptr<http::HttpServer> local_http_;
   mutable std::mutex queue_mu_;
   std::shared_ptr<QueueServer> queue_;
 };

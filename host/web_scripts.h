@@ -2,11 +2,11 @@
 // bootstrap values, the command bridge and the link opener.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 
 #include "server_state.h"
+#include "util/origins.h"
 
 namespace vx {
 
@@ -18,12 +18,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "font-src 'self' data:; connect-src 'self' http://127.0.0.1:* http: https:; "
     "object-src 'none'; base-uri 'none'";
 
-// The origins the kiosk UI is served under inside the window; both servers grant them
-// cross-origin access.
 inline constexpr std::string_view kUiScheme = "vellumox";
 inline constexpr std::string_view kUiOrigin = "vellumox://localhost";
-inline constexpr std::array<std::string_view, 3> kWebViewOrigins = {
-    "vellumox://localhost", "http://vellumox.localhost", "https://vellumox.localhost"};
 inline constexpr std::string_view kUiEntryUrl = "vellumox://localhost/index.html";
 
 // Script message handler name of the window's bridge.

@@ -1,17 +1,97 @@
-// The local library server: the music folder, served on loopback.
+// The local library server: one scanned music folder, served on loopback to the kiosk UI
+// and the guest queue server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "local_server/library.h"
+#include "local_server/scanner.h"
+#include "local_server/star_store.h"
+#include "util/http_server.h"
+#include "util/url.h"
 
 namespace vx {
 
-class LocalServer {
+// Pictures extracted from audio files, first in, first out.
+class ArtCache {
  public:
-  explicit LocalServer(std::uint16_t port) : port_(port) {}
-  std::uint16_t port() const { return port_; }
+  static constexpr std::size_t kCapacity = 256;
+  std::optional<std::string> get(const std::string& key) const;
+  void put(const std::string& key, std::string bytes);
 
  private:
-  std::uint16_t port_;
+  mutable std::mutex map_mu_;
+  std::unordered_map<std::string, std::string> map_;
+  std::mutex order_mu_;  // always taken after map_mu_
+  std::deque<std::string> order_;
 };
+
+class LocalServer : public std::enable_shared_from_this<LocalServer> {
+ public:
+  explicit LocalServer(std::uint16_t port);
+
+  std::uint16_t port() const { return port_; }
+
+  // Starts a scan on its own thread; false (and nothing else) while one runs.
+  bool start_scan(std::string root);
+  bool scan_running() const { return scan_running_.load(); }
+
+  void set_video_cache_dir(std::filesystem::path dir);
+  void set_video_tool_overrides(std::optional<std::string> ffprobe, std::optional<std::string> ffmpeg);
+  StarStore& stars() { return stars_; }
+  // How many threads read tags during a scan (0: one per core).
+  void set_scan_threads(unsigned n) { scan_threads_ = n; }
+
+  // The request handler the HTTP server runs for every admitted request.
+  http::Response handle(http::Exchange& exchange);
+
+  // Snapshots and lookups for the route handlers.
+  std::shared_ptr<const Library> library() const;
+  std::optional<std::string> song_path(Id id) const;
+  std::optional<ArtSource> art_source(Id id) const;
+  ArtCache& art_cache() { return art_cache_; }
+
+  // Replaces the library outright (benchmarks build large ones in memory).
+  void install_library(Library lib, std::unordered_map<Id, std::string> paths, ArtSources art);
+
+ private:
+  void run_scan_thread(std::string root);
+  http::Response route(const http::Request& req, http::Exchange& exchange, std::string_view path,
+                       const QueryMap& query);
+
+  const std::uint16_t port_;
+  mutable std::mutex library_mu_;
+  std::shared_ptr<const Library> library_;
+  mutable std::mutex paths_mu_;
+  std::unordered_map<Id, std::string> song_paths_;
+  mutable std::mutex art_mu_;
+  ArtSources art_sources_;
+  ArtCache art_cache_;
+  StarStore stars_;
+  mutable std::mutex video_mu_;
+  std::optional<std::filesystem::path> video_cache_dir_;
+  std::optional<std::string> ffprobe_override_, ffmpeg_override_;
+  std::atomic<bool> scan_running_{false};
+  std::atomic<unsigned> scan_threads_{0};
+};
+
+// Error and JSON answers of the library server (errors are status 200).
+http::Response local_json(std::string body);
+http::Response local_error(std::string_view message);
+
+// Routes defined next to their features.
+http::Response handle_subsonic(LocalServer& server, std::string_view method, const QueryMap& query,
+                               const http::Request& request);
+http::Response handle_art(LocalServer& server, const QueryMap& query);
+http::Response handle_lyrics(LocalServer& server, const QueryMap& query);
+http::Response handle_stream(LocalServer& server, const QueryMap& query, const http::Request& request);
 
 }  // namespace vx

@@ -1,5 +1,12 @@
 #include "tests/test_support.h"
 
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +78,68 @@ int run_unprivileged(const std::function<int()>& fn) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+std::string HttpReply::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return v;
+    }
+  }
+  return "";
+}
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  namespace beast = boost::beast;
+  namespace bhttp = beast::http;
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(60));
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(bhttp::field::connection, "close");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty() || method == "POST") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  bhttp::write(stream, req);
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(1ull << 32);
+  parser.skip(method == "HEAD");
+  beast::error_code ec;
+  bhttp::read(stream, buffer, parser, ec);
+  HttpReply reply;
+  if (ec && ec != bhttp::error::end_of_stream) return reply;
+  const auto& res = parser.get();
+  reply.status = res.result_int();
+  for (const auto& f : res) reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  reply.body = res.body();
+  return reply;
+}
+
+const fs::path& corpus_dir() {
+  static const fs::path dir = [] {
+    if (const char* shared = std::getenv("VX_CORPUS"); shared && fs::is_directory(shared)) return fs::path(shared);
+    const fs::path out = fs::temp_directory_path() / ("vx-corpus-" + std::to_string(::getpid()));
+    const std::string cmd = std::string("'") + VX_SOURCE_DIR + "/scripts/make-corpus' '" + out.string() + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-corpus failed");
+    std::atexit([] {
+      std::error_code ec;
+      const fs::path d = fs::temp_directory_path() / ("vx-corpus-" + std::to_string(::getpid()));
+      fs::remove_all(d, ec);
+      fs::remove_all(d.string() + ".outside", ec);
+    });
+    return out;
+  }();
+  return dir;
 }
 
 }  // namespace vx::test

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vx::test {
 
@@ -41,5 +44,20 @@ void write_all(const std::filesystem::path& path, const std::string& bytes);
 // "nobody" when the tests run as root, so permission bits are honoured). Returns the
 // child's exit status: fn's result, or a negative value when the child failed to run.
 int run_unprivileged(const std::function<int()>& fn);
+
+struct HttpReply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // first match, any case; "" if none
+};
+
+// One request to 127.0.0.1:port over a fresh connection.
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const std::string& body = {});
+
+// The generated test music library (scripts/make-corpus), made once per test run.
+const std::filesystem::path& corpus_dir();
 
 }  // namespace vx::test

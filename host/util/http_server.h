@@ -1,10 +1,23 @@
 // HTTP/1.1 server core shared by the host's servers.
 //
 // One listener thread accepts connections and reads each request head (bounded in size
-// and time). It then takes a permit from the pool chosen for the client; with none free
-// it answers 503 {"error":"busy"} itself and closes. With a permit, a new worker thread
-// owns the connection: it runs the handler, which may read the body with a size limit,
-// and writes the response. One request per connection ("Connection: close").
+// and time) asynchronously. It then takes a permit from the pool chosen for the client;
+// with none free it answers 503 {"error":"busy"} itself and closes. With a permit, a
+// worker thread owns the connection for that one request: it runs the handler, which may
+// read the body with a size limit, writes the response and gives the permit back. Worker
+// threads wait a while for another request before ending, but never queue requests: with
+// none idle, a new thread starts.
+//
+// Bodies are a string, a range of an open file (read in 64 KiB pieces while sending), or
+// the output of a producer (chunked, for bodies of unknown length). A response that
+// cannot be completed (client gone, write timed out, file shorter than announced,
+// producer failed) ends the connection mid-body.
+//
+// With keep_alive_idle set, a connection whose request allows it (and whose body was read
+// in full) goes back to the listener after a complete response, holding neither thread
+// nor permit while it waits for its next request; each request is admitted afresh.
+// Otherwise, and after the listener's own answers (503 busy, malformed heads), the
+// connection closes ("Connection: close").
 #pragma once
 
 #include <chrono>
@@ -36,17 +49,19 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// A body sent from an open file: `length` bytes from `offset`, with that Content-Length.
-// The file is read while sending, never loaded whole.
+// A body sent from an open file: `length` bytes from `offset`, with that Content-Length
+// unless the handler set one. The file is read while sending, never loaded whole.
 struct FileBody {
   std::shared_ptr<UniqueFd> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
 
-// A body of unknown length, sent with chunked transfer encoding. The producer runs on the
-// worker thread and hands pieces to `sink`, which returns false once the client is gone
-// or a write timed out; the producer should then stop. Returning ends the body.
+// A body of unknown length, sent with chunked transfer encoding (to HTTP/1.0 clients, as
+// is, ended by closing). The producer runs on the worker thread and hands pieces to
+// `sink`, each written before sink returns; it returns false once the client is gone or a
+// write timed out, and from then on, so the producer should stop. Returning ends the
+// body; an exception aborts it. Not run for HEAD.
 using BodySink = std::function<bool(std::string_view piece)>;
 using BodyProducer = std::function<void(const BodySink& sink)>;
 
@@ -84,9 +99,11 @@ struct ServerOptions {
   std::function<std::shared_ptr<TrySemaphore>(const Request&)> pool_for;
   std::size_t header_limit = 16 * 1024;
   std::chrono::milliseconds header_timeout{10'000};
-  std::chrono::milliseconds io_timeout{30'000};  // per body read and response write
+  // Bounds reading a request body, and each write of a response: its head, a file piece,
+  // a produced piece. A long body is never cut for taking long, only for stalling.
+  std::chrono::milliseconds io_timeout{30'000};
   // How long a kept-alive connection may wait for its next request; zero closes every
-  // connection after one response.
+  // connection after one response. At most 512 connections wait at a time.
   std::chrono::milliseconds keep_alive_idle{0};
 };
 
@@ -100,8 +117,9 @@ class HttpServer {
   virtual std::uint16_t port() const = 0;
   // Starts the listener thread and returns; handler runs on worker threads.
   virtual void start(Handler handler) = 0;
-  // Stops accepting and joins the listener thread; requests in flight finish on their
-  // own. Production servers run until the process ends; tests stop theirs.
+  // Stops accepting, closes connections waiting for a request and joins the listener
+  // thread; requests in flight finish on their own, then close. Production servers run
+  // until the process ends; tests stop theirs.
   virtual void stop() = 0;
 };
 

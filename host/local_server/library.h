@@ -1,0 +1,119 @@
+// The local library: songs, albums, artists and music videos of one scanned folder, with
+// the ids that stay stable across scans and restarts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx {
+
+class JsonWriter;
+
+// Ids are 64-bit FNV-1a hashes; on the wire they are 16 lower-case hex digits.
+using Id = std::uint64_t;
+
+Id stable_id(std::initializer_list<std::string_view> parts);
+std::string id_text(Id id);
+// Only the exact wire form parses; anything else is no id of ours.
+std::optional<Id> parse_id(std::string_view text);
+
+Id artist_id_for(std::string_view artist);
+Id album_id_for(std::string_view artist, std::string_view album);
+Id song_id_for(std::string_view canonical_path);
+Id video_id_for(std::string_view canonical_path);
+
+// Path text with invalid sequences replaced, as ids and pairing keys use it.
+std::string path_text(const std::filesystem::path& p);
+// Canonical path (or the path as given) without its extension, lower-cased: a song and a
+// video that differ only in extension or letter case share it.
+std::string stem_key(const std::filesystem::path& canonical_or_given);
+
+struct LocalSong {
+  Id id = 0;
+  std::string title;
+  std::string artist;
+  Id artist_id = 0;
+  std::string album;
+  Id album_id = 0;  // also the song's cover art id
+  std::optional<std::uint32_t> duration;
+  std::optional<std::uint32_t> track;
+  std::optional<std::int32_t> year;
+  std::optional<std::string> genre;
+  std::string suffix;
+  bool has_lyrics = false;
+  // Lower-cased title, artist and album, NUL-separated, for sorting and search.
+  std::string lower;
+
+  std::string_view lower_title() const;
+};
+
+struct LocalAlbum {
+  Id id = 0;
+  std::string name;
+  std::string artist;
+  Id artist_id = 0;
+  std::uint32_t song_count = 0;
+  std::uint32_t duration = 0;
+  std::optional<std::int32_t> year;
+  std::optional<std::string> genre;
+  std::string lower;  // lower-cased name, NUL, lower-cased artist
+};
+
+struct LocalArtist {
+  Id id = 0;
+  std::string name;
+  std::uint32_t album_count = 0;
+  std::uint32_t song_count = 0;
+  std::string lower;  // lower-cased name
+};
+
+struct LocalVideo {
+  Id id = 0;
+  std::string title;
+  std::string artist;
+  std::optional<std::string> album;
+  std::optional<Id> song_id;
+  std::optional<Id> cover_art;
+  std::optional<std::uint32_t> duration;  // never filled by the scan
+  std::string suffix;
+};
+
+// Position of an id in one of the library's lists.
+struct IdIndex {
+  std::vector<std::pair<Id, std::uint32_t>> sorted;
+  void build(const std::vector<Id>& ids_in_list_order);
+  std::optional<std::uint32_t> find(Id id) const;
+};
+
+struct Library {
+  bool scanning = false;
+  std::optional<std::string> root;
+  std::optional<std::string> error;
+  std::vector<LocalSong> songs;
+  std::vector<LocalAlbum> albums;
+  std::vector<LocalArtist> artists;
+  std::vector<LocalVideo> videos;
+  IdIndex song_index, album_index, artist_index;
+
+  void build_indexes();
+  const LocalSong* song(Id id) const;
+  const LocalAlbum* album(Id id) const;
+  const LocalArtist* artist(Id id) const;
+};
+
+// Keys in declared order (the /library answer).
+void write_library_json(JsonWriter& w, const Library& lib);
+// Keys in ascending byte order (the /search answer).
+void write_song_sorted(JsonWriter& w, const LocalSong& s);
+void write_album_sorted(JsonWriter& w, const LocalAlbum& a);
+void write_artist_sorted(JsonWriter& w, const LocalArtist& a);
+
+// True when needle occurs in one of the NUL-separated fields of haystack.
+bool field_contains(std::string_view haystack, std::string_view needle);
+
+}  // namespace vx

@@ -1,0 +1,354 @@
+#include "local_server/local_server.h"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "local_server/lyrics.h"
+#include "local_server/media_response.h"
+#include "util/json_writer.h"
+#include "util/origins.h"
+#include "util/text.h"
+
+namespace vx {
+
+namespace fs = std::filesystem;
+using http::Response;
+
+namespace {
+
+constexpr std::size_t kScanBodyLimit = 8192;
+constexpr std::size_t kSearchSongs = 200;
+constexpr std::size_t kSearchAlbums = 100;
+constexpr std::size_t kSearchArtists = 100;
+
+Response forbidden(std::string_view message) {
+  JsonWriter w;
+  w.begin_object().member("error", message).end_object();
+  return Response::json(403, w.take());
+}
+
+// The last header of that name: later duplicates replace earlier ones here.
+std::optional<std::string_view> last_header(const http::Request& req, std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const auto& [k, v] : req.headers) {
+    if (iequals_ascii(k, name)) found = v;
+  }
+  return found;
+}
+
+bool has_any_vetted_header(const http::Request& req) {
+  static constexpr std::string_view kNames[] = {"range", "origin", "referer", "content-type",
+                                                "sec-fetch-site", "sec-fetch-mode"};
+  for (const auto& [k, v] : req.headers) {
+    for (auto n : kNames) {
+      if (iequals_ascii(k, n)) return true;
+    }
+  }
+  return false;
+}
+
+// A state change by GET must come from our own pages, not from a link on another site.
+bool cross_site_refused(const http::Request& req) {
+  if (!has_any_vetted_header(req)) return false;
+  if (last_header(req, "origin")) return false;  // vetted by the origin gate already
+  if (const auto site = last_header(req, "sec-fetch-site")) {
+    const std::string v = ascii_lower(trim_whitespace(*site));
+    return v == "same-site" || v == "cross-site";
+  }
+  const auto referer = last_header(req, "referer");
+  if (!referer) return false;
+  const auto sep = referer->find("://");
+  if (sep == std::string_view::npos) return true;
+  const std::string_view after = referer->substr(sep + 3);
+  const std::string_view host = after.substr(0, after.find_first_of("/?#"));
+  if (host.empty()) return true;
+  return !is_allowed_local_origin(std::string(referer->substr(0, sep)) + "://" + std::string(host));
+}
+
+void add_cors(Response& r, std::string_view origin) {
+  r.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+  r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  r.headers.emplace_back("Access-Control-Allow-Headers", "Range, Content-Type");
+  r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+}
+
+bool is_absolute_path(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+}  // namespace
+
+Response local_json(std::string body) { return Response::json(200, std::move(body)); }
+
+Response local_error(std::string_view message) {
+  JsonWriter w;
+  w.begin_object().member("error", message).end_object();
+  return local_json(w.take());
+}
+
+std::optional<std::string> ArtCache::get(const std::string& key) const {
+  std::lock_guard lock(map_mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ArtCache::put(const std::string& key, std::string bytes) {
+  std::lock_guard map_lock(map_mu_);
+  std::lock_guard order_lock(order_mu_);
+  if (!map_.count(key)) {
+    order_.push_back(key);
+    while (order_.size() > kCapacity) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  map_[key] = std::move(bytes);
+}
+
+LocalServer::LocalServer(std::uint16_t port) : port_(port), library_(std::make_shared<Library>()) {}
+
+std::shared_ptr<const Library> LocalServer::library() const {
+  std::lock_guard lock(library_mu_);
+  return library_;
+}
+
+std::optional<std::string> LocalServer::song_path(Id id) const {
+  std::lock_guard lock(paths_mu_);
+  auto it = song_paths_.find(id);
+  if (it == song_paths_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ArtSource> LocalServer::art_source(Id id) const {
+  std::lock_guard lock(art_mu_);
+  auto it = art_sources_.find(id);
+  if (it == art_sources_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LocalServer::set_video_cache_dir(fs::path dir) {
+  std::lock_guard lock(video_mu_);
+  video_cache_dir_ = std::move(dir);
+}
+
+void LocalServer::set_video_tool_overrides(std::optional<std::string> ffprobe, std::optional<std::string> ffmpeg) {
+  std::lock_guard lock(video_mu_);
+  ffprobe_override_ = std::move(ffprobe);
+  ffmpeg_override_ = std::move(ffmpeg);
+}
+
+void LocalServer::install_library(Library lib, std::unordered_map<Id, std::string> paths, ArtSources art) {
+  lib.build_indexes();
+  {
+    std::lock_guard lock(paths_mu_);
+    song_paths_ = std::move(paths);
+  }
+  {
+    std::lock_guard lock(art_mu_);
+    art_sources_ = std::move(art);
+  }
+  auto snapshot = std::make_shared<const Library>(std::move(lib));
+  std::lock_guard lock(library_mu_);
+  library_ = std::move(snapshot);
+}
+
+bool LocalServer::start_scan(std::string root) {
+  if (scan_running_.exchange(true)) return false;
+  try {
+    std::thread([self = shared_from_this(), root = std::move(root)]() mutable {
+      self->run_scan_thread(std::move(root));
+    }).detach();
+  } catch (...) {
+    scan_running_ = false;
+    return false;
+  }
+  return true;
+}
+
+void LocalServer::run_scan_thread(std::string root) {
+  ScanOptions options;
+  {
+    std::lock_guard lock(video_mu_);
+    options.video_cache_dir = video_cache_dir_;
+    options.tools = video_tools(ffprobe_override_, ffmpeg_override_);
+  }
+  options.root = root;
+  options.threads = scan_threads_;
+  {
+    auto scanning = std::make_shared<Library>();
+    scanning->scanning = true;
+    scanning->root = root;
+    std::lock_guard lock(library_mu_);
+    library_ = std::move(scanning);
+  }
+  {
+    std::lock_guard lock(paths_mu_);
+    song_paths_.clear();
+  }
+  {
+    std::lock_guard lock(art_mu_);
+    art_sources_.clear();
+  }
+
+  ScanResult result;
+  try {
+    result = run_scan(options, [this](Id id, std::string path) {
+      std::lock_guard lock(paths_mu_);
+      song_paths_.insert_or_assign(id, std::move(path));
+    });
+  } catch (...) {
+    // An unexpected failure still ends the scan, with whatever was found.
+  }
+
+  if (result.folder_missing) {
+    auto failed = std::make_shared<Library>();
+    failed->root = root;
+    failed->error = "Folder not found";
+    std::lock_guard lock(library_mu_);
+    library_ = std::move(failed);
+  } else {
+    {
+      std::lock_guard lock(art_mu_);
+      art_sources_ = std::move(result.art);
+    }
+    result.library.scanning = false;
+    result.library.root = root;
+    auto ready = std::make_shared<const Library>(std::move(result.library));
+    std::lock_guard lock(library_mu_);
+    library_ = std::move(ready);
+  }
+  scan_running_ = false;
+}
+
+Response LocalServer::handle(http::Exchange& exchange) {
+  const http::Request& req = exchange.request();
+  const auto origin = last_header(req, "origin");
+  if (origin && !is_allowed_local_origin(*origin)) return forbidden("origin not allowed");
+
+  const Target target = split_target(req.target);
+  const QueryMap query = parse_query(target.query, /*plus_as_space=*/false);
+  if (req.method == "GET" && (target.path == "/rest/star" || target.path == "/rest/unstar") &&
+      cross_site_refused(req)) {
+    return forbidden("cross-site request not allowed");
+  }
+
+  Response r;
+  try {
+    r = route(req, exchange, target.path, query);
+  } catch (const std::exception& e) {
+    r = local_error(e.what());
+  }
+  if (origin) add_cors(r, *origin);
+  return r;
+}
+
+Response LocalServer::route(const http::Request& req, http::Exchange& exchange, std::string_view path,
+                            const QueryMap& query) {
+  if (req.method == "OPTIONS") {
+    Response r;
+    r.status = 204;
+    return r;
+  }
+  if (req.method == "GET") {
+    if (path == "/ping") return local_json(R"({"ok":true})");
+    if (path == "/library") {
+      const auto lib = library();
+      JsonWriter w(1024 + lib->songs.size() * 320);
+      write_library_json(w, *lib);
+      return local_json(w.take());
+    }
+    if (path == "/search") {
+      const auto* q = query_value(query, "q");
+      const std::string needle = unicode_lower(q ? *q : std::string());
+      const auto lib = library();
+      JsonWriter w(16384);
+      w.begin_object();
+      w.key("albums").begin_array();
+      std::size_t n = 0;
+      for (const auto& a : lib->albums) {
+        if (n == kSearchAlbums) break;
+        if (field_contains(a.lower, needle)) write_album_sorted(w, a), ++n;
+      }
+      w.end_array();
+      w.key("artists").begin_array();
+      n = 0;
+      for (const auto& a : lib->artists) {
+        if (n == kSearchArtists) break;
+        if (field_contains(a.lower, needle)) write_artist_sorted(w, a), ++n;
+      }
+      w.end_array();
+      w.key("songs").begin_array();
+      n = 0;
+      for (const auto& s : lib->songs) {
+        if (n == kSearchSongs) break;
+        if (field_contains(s.lower, needle)) write_song_sorted(w, s), ++n;
+      }
+      w.end_array();
+      w.end_object();
+      return local_json(w.take());
+    }
+    if (path == "/stream") return handle_stream(*this, query, req);
+    if (path == "/art") return handle_art(*this, query);
+    if (path == "/lyrics") return handle_lyrics(*this, query);
+    constexpr std::string_view kRest = "/rest/";
+    if (path.substr(0, kRest.size()) == kRest) {
+      return handle_subsonic(*this, path.substr(kRest.size()), query, req);
+    }
+  } else if (req.method == "POST" && path == "/scan") {
+    if (const auto length = req.header("content-length")) {
+      if (const auto n = parse_u64(*length); n && *n > kScanBodyLimit) return local_error("request body too large");
+    }
+    auto body = exchange.read_body(kScanBodyLimit);
+    if (!body) return local_error(body.error());
+    if (!is_valid_utf8(*body)) return local_error("stream did not contain valid UTF-8");
+    const auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) {
+      try {
+        (void)nlohmann::json::parse(*body);
+      } catch (const nlohmann::json::exception& e) {
+        return local_error(std::string("bad JSON: ") + e.what());
+      }
+    }
+    if (!doc.is_object() || !doc.contains("path") || !doc["path"].is_string()) return local_error("missing path");
+    const std::string root = doc["path"].get<std::string>();
+    if (!is_absolute_path(root)) return local_error("path must be absolute");
+    const bool started = start_scan(root);
+    JsonWriter w;
+    w.begin_object().member("ok", true).member("scanning", true).member("started", started).end_object();
+    return local_json(w.take());
+  }
+  std::string method = req.method;
+  for (char& c : method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return local_error("not found: " + method + " " + std::string(path));
+}
+
+Response handle_stream(LocalServer& server, const QueryMap& query, const http::Request& request) {
+  const auto* id_text_value = query_value(query, "id");
+  if (!id_text_value) return local_error("missing id");
+  const auto id = parse_id(*id_text_value);
+  const auto path = id ? server.song_path(*id) : std::nullopt;
+  if (!path) return local_error("unknown song");
+  std::optional<std::string_view> range;
+  for (const auto& [k, v] : request.headers) {
+    if (iequals_ascii(k, "range")) range = v;
+  }
+  auto r = file_response(*path, range);
+  if (!r) return local_error(r.error());
+  return std::move(*r);
+}
+
+Response handle_lyrics(LocalServer& server, const QueryMap& query) {
+  const auto* id_value = query_value(query, "id");
+  if (!id_value) return local_error("missing id");
+  const auto id = parse_id(*id_value);
+  const auto path = id ? server.song_path(*id) : std::nullopt;
+  if (!path) return local_error("unknown song");
+  const auto text = read_sidecar_lyrics(*path);
+  JsonWriter w;
+  w.begin_object().member("value", text).end_object();
+  return local_json(w.take());
+}
+
+}  // namespace vx

@@ -1,0 +1,38 @@
+// Serving files from the library: content types and byte ranges.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/http_server.h"
+#include "util/result.h"
+
+namespace vx {
+
+// Content type by the ASCII-lower-cased extension; "application/octet-stream" otherwise.
+std::string_view mime_for(const std::filesystem::path& path);
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+};
+
+// What a Range header asks of a file of `size` bytes.
+struct RangeAnswer {
+  enum Kind { kWhole, kPartial, kUnsatisfiable } kind = kWhole;
+  ByteRange range;
+};
+RangeAnswer resolve_range(std::optional<std::string_view> header, std::uint64_t size);
+
+// The whole file (200) or the requested range (206, or 416), streamed from disk.
+// Fails with "open: <reason>" when the file cannot be opened.
+Result<http::Response> file_response(const std::filesystem::path& path,
+                                     std::optional<std::string_view> range_header);
+
+// A plain 200 answer of a whole file with the given type; fails with the system's
+// reason when the file cannot be opened.
+Result<http::Response> whole_file_response(const std::filesystem::path& path, std::string content_type);
+
+}  // namespace vx

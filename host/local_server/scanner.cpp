@@ -1,0 +1,520 @@
+#include "local_server/scanner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "util/text.h"
+
+namespace vx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVideoExts[] = {"mp4", "m4v", "webm", "mkv", "mov", "avi"};
+constexpr const char* kAudioExts[] = {"mp3", "flac", "m4a", "aac", "ogg", "oga",
+                                      "opus", "wav", "aiff", "aif", "wma", "m4b"};
+constexpr const char* kCoverNames[] = {"folder.jpg", "Folder.jpg", "cover.jpg", "Cover.jpg",
+                                       "front.jpg",  "albumart.jpg", "folder.png", "cover.png"};
+constexpr const char* kArtistNames[] = {"artist.jpg", "Artist.jpg", "artist.png", "Artist.png"};
+
+template <std::size_t N>
+bool listed(const char* const (&list)[N], std::string_view ext) {
+  for (const char* e : list) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+// A directory seen by the walk and the names of its entries, for sidecar lookups.
+struct Dir {
+  fs::path given;                    // as reached from the root as given
+  std::optional<std::string> canonical;  // when the root canonicalised
+  std::unordered_map<std::string, unsigned char> entries;  // name -> d_type
+};
+
+struct AudioFile {
+  std::uint32_t dir;
+  std::string name;
+  std::string ext;  // as on disk
+};
+
+struct Walk {
+  std::vector<Dir> dirs;
+  std::vector<AudioFile> audio;
+  std::vector<std::pair<std::uint32_t, std::string>> videos;  // dir, name
+};
+
+std::optional<std::string> canonical_text(const fs::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+// The extension as Rust-like path rules see it: after the last dot of the file name,
+// unless the name starts with that dot.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string_view stem_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+unsigned char entry_type(const fs::path& dir, const dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type;
+  struct stat st {};
+  if (::lstat((dir / e->d_name).c_str(), &st) != 0) return DT_UNKNOWN;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_UNKNOWN;
+}
+
+// Depth-first, in directory-listing order, never following links.
+Walk walk(const fs::path& root, const std::optional<std::string>& canonical_root) {
+  Walk w;
+  struct Frame {
+    std::uint32_t dir;
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    std::size_t next = 0;
+  };
+  auto open_dir = [&](fs::path given, std::optional<std::string> canonical) -> std::optional<Frame> {
+    DIR* d = ::opendir(given.c_str());
+    if (!d) return std::nullopt;
+    Frame f{static_cast<std::uint32_t>(w.dirs.size()), {}, 0};
+    Dir info{std::move(given), std::move(canonical), {}};
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      const unsigned char type = entry_type(info.given, e);
+      f.entries.emplace_back(e->d_name, type);
+      info.entries.emplace(e->d_name, type);
+    }
+    ::closedir(d);
+    w.dirs.push_back(std::move(info));
+    return f;
+  };
+
+  std::vector<Frame> stack;
+  if (auto top = open_dir(root, canonical_root)) stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& [name, type] = f.entries[f.next++];
+    const std::uint32_t dir = f.dir;
+    if (type == DT_DIR) {
+      const Dir& parent = w.dirs[dir];
+      std::optional<std::string> canonical;
+      if (parent.canonical) canonical = *parent.canonical + "/" + name;
+      if (auto child = open_dir(parent.given / name, std::move(canonical))) {
+        stack.push_back(std::move(*child));  // invalidates f; not used below
+      }
+      continue;
+    }
+    if (type != DT_REG) continue;
+    const auto ext = extension_of(name);
+    if (!ext || !is_valid_utf8(*ext)) continue;
+    const std::string lower = ascii_lower(*ext);
+    if (listed(kVideoExts, lower)) {
+      w.videos.emplace_back(dir, name);
+    } else if (listed(kAudioExts, lower)) {
+      w.audio.push_back({dir, name, std::string(*ext)});
+    }
+  }
+  return w;
+}
+
+bool is_existing_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A sidecar next to the file, looked up in the listing the walk already made.
+bool has_sidecar(const Dir& dir, const std::string& name) {
+  auto it = dir.entries.find(name);
+  if (it == dir.entries.end()) return false;
+  if (it->second == DT_REG) return true;
+  if (it->second == DT_LNK || it->second == DT_UNKNOWN) return is_existing_file(dir.given / name);
+  return false;
+}
+
+std::string canonical_of(const Walk& w, const AudioFile& f) {
+  const Dir& d = w.dirs[f.dir];
+  if (d.canonical) return *d.canonical + "/" + f.name;
+  auto c = canonical_text(d.given / f.name);
+  return path_text(c ? fs::path(*c) : d.given / f.name);
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty() && std::next(q) == prefix.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// A path without a trailing separator, so that "/music/" and "/music" compare equal.
+fs::path normalized(fs::path p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+// The first candidate that exists decides: inside the root it is the image, outside
+// (through a link) there is none.
+std::optional<std::string> pick_image(const std::vector<fs::path>& candidates,
+                                      const fs::path& canonical_root) {
+  for (const auto& c : candidates) {
+    if (!is_existing_file(c)) continue;
+    auto canon = canonical_text(c);
+    if (canon && starts_with_components(fs::path(*canon), canonical_root)) return path_text(c);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct SongDraft {
+  LocalSong song;
+  bool has_picture = false;
+  std::string canonical;
+};
+
+std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const ScanOptions& opt) {
+  const Dir& dir = w.dirs[f.dir];
+  const fs::path path = dir.given / f.name;
+  auto tags = opt.read_tags(path);
+  if (!tags) return std::nullopt;
+  SongDraft d;
+  LocalSong& s = d.song;
+  const std::string_view stem = stem_of(f.name);
+  if (tags->title) {
+    s.title = *tags->title;
+  } else if (!stem.empty()) {
+    s.title = to_valid_utf8(stem);
+  } else {
+    s.title = "Unknown Title";
+  }
+  s.artist = tags->artist.value_or("Unknown Artist");
+  s.album = tags->album.value_or("Unknown Album");
+  if (tags->has_tag) {
+    s.track = tags->track;
+    s.year = tags->year;
+    s.genre = tags->genre;
+    d.has_picture = tags->has_picture;
+  }
+  s.duration = tags->duration;
+  const std::string title_l = unicode_lower(s.title);
+  const std::string artist_l = unicode_lower(s.artist);
+  const std::string album_l = unicode_lower(s.album);
+  s.artist_id = stable_id({"artist", artist_l});
+  s.album_id = stable_id({"album", artist_l, album_l});
+  d.canonical = canonical_of(w, f);
+  s.id = stable_id({"song", d.canonical});
+  const std::string base(stem);
+  s.has_lyrics = has_sidecar(dir, base + ".lrc") || has_sidecar(dir, base + ".txt");
+  s.suffix = f.ext;
+  s.lower.reserve(title_l.size() + artist_l.size() + album_l.size() + 2);
+  s.lower.append(title_l).append(1, '\0').append(artist_l).append(1, '\0').append(album_l);
+  return d;
+}
+
+// Reads every file's tags on all cores; results keep walk order.
+std::vector<std::optional<SongDraft>> read_all(const Walk& w, const ScanOptions& opt) {
+  std::vector<std::optional<SongDraft>> out(w.audio.size());
+  unsigned threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, w.audio.size())));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < w.audio.size();) {
+      try {
+        out[i] = build_song(w, w.audio[i], opt);
+      } catch (...) {
+        // A file that makes the reader throw is skipped like any unreadable file.
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return out;
+}
+
+struct AlbumAcc {
+  std::string name;
+  Id artist_id = 0;
+  std::optional<std::string> genre;
+  std::optional<std::int32_t> year;
+  std::uint32_t duration = 0;
+  std::uint32_t song_count = 0;
+  fs::path folder;
+  std::optional<Id> picture_song;
+  std::string name_lower;
+};
+
+struct ArtistAcc {
+  std::vector<Id> albums;  // distinct, in order of first appearance
+  std::uint32_t song_count = 0;
+};
+
+// The longest common leading run of path components.
+fs::path common_folder(const std::vector<fs::path>& folders) {
+  if (folders.empty()) return {};
+  std::vector<fs::path> common(folders.front().begin(), folders.front().end());
+  for (std::size_t i = 1; i < folders.size(); ++i) {
+    std::size_t n = 0;
+    for (auto it = folders[i].begin(); it != folders[i].end() && n < common.size(); ++it, ++n) {
+      if (*it != common[n]) break;
+    }
+    common.resize(n);
+  }
+  fs::path out;
+  for (const auto& c : common) out /= c;
+  return out;
+}
+
+void add_names(std::vector<fs::path>& out, const fs::path& folder, const auto& names) {
+  for (const char* n : names) out.push_back(folder / n);
+}
+
+// "Artist - Title" from a bare video file name.
+void split_video_name(std::string_view stem, LocalVideo& v) {
+  const auto sep = stem.find(" - ");
+  if (sep != std::string_view::npos) {
+    const std::string_view left = trim_whitespace(stem.substr(0, sep));
+    const std::string_view right = trim_whitespace(stem.substr(sep + 3));
+    if (!left.empty() && !right.empty()) {
+      v.artist = std::string(left);
+      v.title = std::string(right);
+      return;
+    }
+  }
+  v.title = std::string(stem);
+  v.artist = "Unknown Artist";
+}
+
+}  // namespace
+
+ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::string)>& add_path) {
+  ScanResult result;
+  const fs::path root(opt.root);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    result.folder_missing = true;
+    return result;
+  }
+  const std::optional<std::string> canonical_root_text = canonical_text(root);
+  const fs::path canonical_root = canonical_root_text ? fs::path(*canonical_root_text) : root;
+  const fs::path root_given = normalized(root);
+
+  const Walk w = walk(root, canonical_root_text);
+  std::vector<std::optional<SongDraft>> drafts = read_all(w, opt);
+
+  // Group in walk order, so that "first song of an album" means the first one found.
+  Library& lib = result.library;
+  std::unordered_map<Id, AlbumAcc> albums;
+  std::vector<Id> album_order;
+  std::unordered_map<Id, ArtistAcc> artists;
+  std::vector<Id> artist_order;
+  std::unordered_map<std::string, Id> pairing;  // stem key -> song id
+  lib.songs.reserve(drafts.size());
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    if (!drafts[i]) continue;
+    SongDraft& d = *drafts[i];
+    LocalSong& s = d.song;
+    auto [acc_it, new_album] = albums.try_emplace(s.album_id);
+    AlbumAcc& acc = acc_it->second;
+    if (new_album) {
+      album_order.push_back(s.album_id);
+      acc.name = s.album;
+      acc.artist_id = s.artist_id;
+      acc.genre = s.genre;
+      acc.year = s.year;
+      acc.folder = w.dirs[w.audio[i].dir].given;
+      acc.name_lower = unicode_lower(s.album);
+    } else {
+      if (!acc.year) acc.year = s.year;
+      if (!acc.genre) acc.genre = s.genre;
+    }
+    acc.duration += s.duration.value_or(0);  // wraps like the counter it is
+    acc.song_count += 1;
+    if (d.has_picture && !acc.picture_song) acc.picture_song = s.id;
+
+    auto [art_it, new_artist] = artists.try_emplace(s.artist_id);
+    if (new_artist) artist_order.push_back(s.artist_id);
+    ArtistAcc& art = art_it->second;
+    if (std::find(art.albums.begin(), art.albums.end(), s.album_id) == art.albums.end()) {
+      art.albums.push_back(s.album_id);
+    }
+    art.song_count += 1;
+
+    add_path(s.id, (w.dirs[w.audio[i].dir].given / w.audio[i].name).native());
+    pairing[stem_key(fs::path(d.canonical))] = s.id;
+    lib.songs.push_back(std::move(s));
+  }
+  drafts.clear();
+
+  // Album covers.
+  for (Id id : album_order) {
+    AlbumAcc& acc = albums[id];
+    std::vector<fs::path> candidates;
+    add_names(candidates, acc.folder, kCoverNames);
+    ArtSource src{pick_image(candidates, canonical_root), acc.picture_song};
+    if (src.image || src.song) result.art.emplace(id, std::move(src));
+  }
+
+  // Artist images: in the folder all of an artist's albums share, if that is not the root.
+  for (Id artist_id : artist_order) {
+    const ArtistAcc& art = artists[artist_id];
+    std::vector<fs::path> folders;
+    for (Id album : art.albums) folders.push_back(albums[album].folder);
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    const fs::path common = normalized(common_folder(folders));
+    std::optional<std::string> image;
+    if (!common.empty() && common != root_given && common != canonical_root) {
+      std::vector<fs::path> candidates;
+      add_names(candidates, common, kArtistNames);
+      if (folders.size() == 1) {
+        const fs::path parent = normalized(normalized(folders.front()).parent_path());
+        if (parent != root_given && parent != canonical_root) add_names(candidates, parent, kArtistNames);
+      } else {
+        add_names(candidates, common, kCoverNames);
+      }
+      image = pick_image(candidates, canonical_root);
+    }
+    if (image) {
+      result.art.try_emplace(artist_id, ArtSource{image, std::nullopt});
+      continue;
+    }
+    for (Id album : art.albums) {
+      auto it = result.art.find(album);
+      if (it != result.art.end()) {
+        ArtSource borrowed = it->second;  // copy before inserting into the same map
+        result.art.try_emplace(artist_id, std::move(borrowed));
+        break;
+      }
+    }
+  }
+
+  // Songs: album by album (in id order), numbered tracks first, then by title.
+  std::stable_sort(lib.songs.begin(), lib.songs.end(), [](const LocalSong& a, const LocalSong& b) {
+    if (a.album_id != b.album_id) return a.album_id < b.album_id;
+    const std::uint32_t ta = a.track.value_or(UINT32_MAX), tb = b.track.value_or(UINT32_MAX);
+    if (ta != tb) return ta < tb;
+    return a.lower_title() < b.lower_title();
+  });
+  std::unordered_map<Id, std::uint32_t> song_pos;
+  song_pos.reserve(lib.songs.size());
+  for (std::uint32_t i = 0; i < lib.songs.size(); ++i) song_pos.try_emplace(lib.songs[i].id, i);
+
+  // Videos.
+  std::set<std::string> keep;
+  for (const auto& [dir, name] : w.videos) {
+    const fs::path path = w.dirs[dir].given / name;
+    if (opt.video_cache_dir && starts_with_components(path, *opt.video_cache_dir)) continue;
+    const auto canonical = canonical_text(path);
+    const std::string canon_text = path_text(canonical ? fs::path(*canonical) : path);
+    if (opt.video_cache_dir && canonical && starts_with_components(fs::path(*canonical), *opt.video_cache_dir)) {
+      continue;
+    }
+    LocalVideo v;
+    v.id = stable_id({"video", canon_text});
+    v.suffix = std::string(*extension_of(name));
+    auto paired = pairing.find(stem_key(fs::path(canon_text)));
+    auto pos = paired == pairing.end() ? song_pos.end() : song_pos.find(paired->second);
+    if (pos != song_pos.end()) {
+      const LocalSong& s = lib.songs[pos->second];
+      v.title = s.title;
+      v.artist = s.artist;
+      v.album = s.album;
+      v.song_id = s.id;
+      v.cover_art = s.album_id;
+    } else {
+      split_video_name(to_valid_utf8(stem_of(name)), v);
+    }
+    fs::path served = path;
+    if (opt.video_cache_dir) served = audio_safe_video(opt.tools, path, id_text(v.id), *opt.video_cache_dir, keep);
+    add_path(v.id, served.native());
+    lib.videos.push_back(std::move(v));
+  }
+  if (opt.video_cache_dir) prune_video_cache(*opt.video_cache_dir, keep);
+
+  // Final lists.
+  {
+    std::vector<std::pair<std::string, std::uint32_t>> order;
+    order.reserve(lib.videos.size());
+    for (std::uint32_t i = 0; i < lib.videos.size(); ++i) order.emplace_back(unicode_lower(lib.videos[i].title), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<LocalVideo> sorted;
+    sorted.reserve(order.size());
+    for (const auto& [lower, i] : order) sorted.push_back(std::move(lib.videos[i]));
+    lib.videos = std::move(sorted);
+  }
+
+  std::unordered_map<Id, const std::string*> artist_name;  // first song in sorted order
+  for (const auto& s : lib.songs) artist_name.try_emplace(s.artist_id, &s.artist);
+  auto name_of = [&](Id artist_id) {
+    auto it = artist_name.find(artist_id);
+    return it == artist_name.end() ? std::string("Unknown Artist") : *it->second;
+  };
+
+  lib.albums.reserve(album_order.size());
+  for (Id id : album_order) {
+    AlbumAcc& acc = albums[id];
+    LocalAlbum a;
+    a.id = id;
+    a.name = std::move(acc.name);
+    a.artist = name_of(acc.artist_id);
+    a.artist_id = acc.artist_id;
+    a.song_count = acc.song_count;
+    a.duration = acc.duration;
+    a.year = acc.year;
+    a.genre = std::move(acc.genre);
+    a.lower = std::move(acc.name_lower);
+    a.lower.append(1, '\0').append(unicode_lower(a.artist));
+    lib.albums.push_back(std::move(a));
+  }
+  auto name_part = [](const std::string& lower) { return std::string_view(lower).substr(0, lower.find('\0')); };
+  std::stable_sort(lib.albums.begin(), lib.albums.end(), [&](const LocalAlbum& a, const LocalAlbum& b) {
+    return name_part(a.lower) < name_part(b.lower);
+  });
+
+  lib.artists.reserve(artist_order.size());
+  for (Id id : artist_order) {
+    const ArtistAcc& acc = artists[id];
+    LocalArtist a;
+    a.id = id;
+    a.name = name_of(id);
+    a.album_count = static_cast<std::uint32_t>(acc.albums.size());
+    a.song_count = acc.song_count;
+    a.lower = unicode_lower(a.name);
+    lib.artists.push_back(std::move(a));
+  }
+  std::stable_sort(lib.artists.begin(), lib.artists.end(),
+                   [](const LocalArtist& a, const LocalArtist& b) { return a.lower < b.lower; });
+  lib.build_indexes();
+  return result;
+}
+
+}  // namespace vx

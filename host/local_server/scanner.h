@@ -1,0 +1,45 @@
+// The folder scan: walk, read tags (on every core), group into albums and artists, find
+// cover and artist images, pair and list music videos.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "local_server/library.h"
+#include "local_server/tag_reader.h"
+#include "local_server/video_remux.h"
+
+namespace vx {
+
+// Where an album's or artist's picture comes from: an image file, and/or a song whose
+// file embeds a picture.
+struct ArtSource {
+  std::optional<std::string> image;
+  std::optional<Id> song;
+};
+
+using ArtSources = std::unordered_map<Id, ArtSource>;
+
+struct ScanOptions {
+  std::string root;  // the folder exactly as given
+  std::optional<std::filesystem::path> video_cache_dir;
+  VideoTools tools;
+  std::function<std::optional<TagInfo>(const std::filesystem::path&)> read_tags = vx::read_tags;
+  unsigned threads = 0;  // tag-reading threads; 0: one per core
+};
+
+struct ScanResult {
+  bool folder_missing = false;
+  Library library;  // songs, albums, artists, videos filled; scanning false
+  ArtSources art;
+};
+
+// Runs a whole scan. add_path publishes each song's and video's file as soon as it is
+// known, so that streaming works while the scan goes on.
+ScanResult run_scan(const ScanOptions& options,
+                    const std::function<void(Id, std::string)>& add_path);
+
+}  // namespace vx

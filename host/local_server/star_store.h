@@ -1,0 +1,65 @@
+// Starred songs, albums and artists: three sets of ids kept in memory and mirrored to
+// one small JSON file, rewritten whole on every change.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "util/url.h"
+
+namespace vx {
+
+struct StarSets {
+  std::set<std::string> song, album, artist;
+
+  bool operator==(const StarSets&) const = default;
+};
+
+// Either {"song": [...], "album": [...], "artist": [...]} (absent members empty, other
+// members ignored, none of the three twice) or an array of up to three id arrays in
+// that order; nothing but white space after it. nullopt when the text is unusable.
+std::optional<StarSets> parse_star_file(std::string_view text);
+
+// The file's bytes: two-space indented JSON, keys song, album, artist, no final newline.
+std::string serialize_star_file(const StarSets& sets);
+
+// Where a save writes before renaming: the star file's last extension (if any) replaced
+// by "json.<pid>.<n>.tmp", in the same folder.
+std::filesystem::path star_temp_path(const std::filesystem::path& star_file, long pid,
+                                     std::uint64_t n);
+
+class StarStore {
+ public:
+  // An unreadable or malformed file leaves the store empty; the path is kept either way
+  // so that the next change replaces the file.
+  void load(const std::filesystem::path& path);
+
+  // Stars (or unstars) the values of "id", "albumId" and "artistId" present in the query,
+  // then rewrites the file when a path is set. A failed save is logged and the change
+  // stays in memory.
+  void change(const QueryMap& query, bool star);
+
+  // Readers hold the lock while building their answers.
+  template <class F>
+  auto read(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(sets_);
+  }
+
+  std::optional<std::filesystem::path> path() const;
+
+ private:
+  void save_locked(const std::filesystem::path& path) const;
+
+  mutable std::mutex mu_;
+  StarSets sets_;
+  mutable std::mutex path_mu_;
+  std::optional<std::filesystem::path> path_;
+};
+
+}  // namespace vx

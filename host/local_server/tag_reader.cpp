@@ -1,0 +1,214 @@
+#include "local_server/tag_reader.h"
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tdebuglistener.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <mutex>
+
+namespace vx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// TagLib reports every odd file on stderr; the host's log is its own.
+class QuietDebugListener : public TagLib::DebugListener {
+ public:
+  void printMessage(const TagLib::String&) override {}
+};
+
+void silence_taglib() {
+  static QuietDebugListener listener;
+  static std::once_flag once;
+  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
+}
+
+std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
+
+// The tag this file is described by, and how to find its pictures.
+struct ChosenTag {
+  TagLib::Tag* tag = nullptr;
+  TagLib::ID3v2::Tag* id3v2 = nullptr;
+  TagLib::Ogg::XiphComment* xiph = nullptr;
+  TagLib::FLAC::File* flac = nullptr;  // FLAC keeps pictures as blocks of the file
+  TagLib::MP4::Tag* mp4 = nullptr;
+  TagLib::ASF::Tag* asf = nullptr;
+  TagLib::APE::Tag* ape = nullptr;
+};
+
+ChosenTag choose_tag(TagLib::File* file) {
+  ChosenTag c;
+  if (auto* f = dynamic_cast<TagLib::MPEG::File*>(file)) {
+    if (f->hasID3v2Tag()) {
+      c.tag = c.id3v2 = f->ID3v2Tag();
+    } else if (f->hasAPETag()) {
+      c.tag = c.ape = f->APETag();
+    } else if (f->hasID3v1Tag()) {
+      c.tag = f->ID3v1Tag();
+    }
+  } else if (auto* f = dynamic_cast<TagLib::FLAC::File*>(file)) {
+    c.flac = f;
+    if (f->hasXiphComment()) {
+      c.tag = c.xiph = f->xiphComment();
+    } else if (f->hasID3v2Tag()) {
+      c.tag = c.id3v2 = f->ID3v2Tag();
+    } else if (f->hasID3v1Tag()) {
+      c.tag = f->ID3v1Tag();
+    }
+  } else if (auto* f = dynamic_cast<TagLib::MP4::File*>(file)) {
+    if (f->hasMP4Tag()) c.tag = c.mp4 = f->tag();
+  } else if (auto* f = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file)) {
+    c.tag = c.xiph = f->tag();
+  } else if (auto* f = dynamic_cast<TagLib::Ogg::Opus::File*>(file)) {
+    c.tag = c.xiph = f->tag();
+  } else if (auto* f = dynamic_cast<TagLib::Ogg::FLAC::File*>(file)) {
+    c.tag = c.xiph = f->tag();
+  } else if (auto* f = dynamic_cast<TagLib::Ogg::Speex::File*>(file)) {
+    c.tag = c.xiph = f->tag();
+  } else if (auto* f = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
+    if (f->hasID3v2Tag()) {
+      c.tag = c.id3v2 = f->ID3v2Tag();
+    } else if (f->hasInfoTag()) {
+      c.tag = f->InfoTag();
+    }
+  } else if (auto* f = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
+    if (f->hasID3v2Tag()) c.tag = c.id3v2 = f->tag();
+  } else if (auto* f = dynamic_cast<TagLib::ASF::File*>(file)) {
+    c.tag = c.asf = f->tag();
+  } else if (auto* f = dynamic_cast<TagLib::APE::File*>(file)) {
+    if (f->hasAPETag()) {
+      c.tag = c.ape = f->APETag();
+    } else if (f->hasID3v1Tag()) {
+      c.tag = f->ID3v1Tag();
+    }
+  } else if (file->tag() && !file->tag()->isEmpty()) {
+    c.tag = file->tag();
+  }
+  return c;
+}
+
+std::optional<std::string> first_picture(ChosenTag& c) {
+  if (c.id3v2) {
+    const auto& frames = c.id3v2->frameListMap()["APIC"];
+    for (auto* frame : frames) {
+      if (auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+        const auto& data = pic->picture();
+        return std::string(data.data(), data.size());
+      }
+    }
+    return std::nullopt;
+  }
+  if (c.flac) {
+    auto list = c.flac->pictureList();
+    if (!list.isEmpty()) return std::string(list.front()->data().data(), list.front()->data().size());
+  }
+  if (c.xiph) {
+    auto list = c.xiph->pictureList();
+    if (!list.isEmpty()) return std::string(list.front()->data().data(), list.front()->data().size());
+    return std::nullopt;
+  }
+  if (c.mp4) {
+    if (c.mp4->contains("covr")) {
+      const auto covers = c.mp4->item("covr").toCoverArtList();
+      if (!covers.isEmpty()) return std::string(covers.front().data().data(), covers.front().data().size());
+    }
+    return std::nullopt;
+  }
+  if (c.asf) {
+    const auto& attrs = c.asf->attributeListMap();
+    auto it = attrs.find("WM/Picture");
+    if (it != attrs.end() && !it->second.isEmpty()) {
+      const auto data = it->second.front().toPicture().picture();
+      return std::string(data.data(), data.size());
+    }
+    return std::nullopt;
+  }
+  if (c.ape) {
+    const auto& items = c.ape->itemListMap();
+    auto it = items.find("COVER ART (FRONT)");
+    if (it != items.end()) {
+      // The binary value is a file name, a NUL, then the image.
+      const auto bytes = it->second.binaryData();
+      const int nul = bytes.find('\0');
+      if (nul >= 0) return std::string(bytes.data() + nul + 1, bytes.size() - static_cast<unsigned>(nul) - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_picture(ChosenTag& c) {
+  if (c.id3v2) return !c.id3v2->frameListMap()["APIC"].isEmpty();
+  if (c.flac && !c.flac->pictureList().isEmpty()) return true;
+  if (c.xiph) return !c.xiph->pictureList().isEmpty();
+  if (c.mp4) return c.mp4->contains("covr") && !c.mp4->item("covr").toCoverArtList().isEmpty();
+  if (c.asf) {
+    const auto& attrs = c.asf->attributeListMap();
+    auto it = attrs.find("WM/Picture");
+    return it != attrs.end() && !it->second.isEmpty();
+  }
+  if (c.ape) return c.ape->itemListMap().contains("COVER ART (FRONT)");
+  return false;
+}
+
+std::optional<std::string> property(const TagLib::PropertyMap& props, const char* key) {
+  auto it = props.find(key);
+  if (it == props.end() || it->second.isEmpty()) return std::nullopt;
+  return utf8(it->second.front());
+}
+
+}  // namespace
+
+std::optional<TagInfo> read_tags(const fs::path& path) {
+  silence_taglib();
+  TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
+  if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
+  TagInfo info;
+  if (const auto* props = ref.audioProperties()) {
+    const int ms = props->lengthInMilliseconds();
+    info.duration = ms > 0 ? static_cast<std::uint32_t>(ms / 1000) : 0;
+  }
+  ChosenTag c = choose_tag(ref.file());
+  if (!c.tag) return info;
+  info.has_tag = true;
+  const TagLib::PropertyMap props = c.tag->properties();
+  info.title = property(props, "TITLE");
+  info.artist = property(props, "ARTIST");
+  info.album = property(props, "ALBUM");
+  info.genre = property(props, "GENRE");
+  if (const unsigned track = c.tag->track(); track > 0) info.track = track;
+  if (const unsigned year = c.tag->year(); year > 0 && year <= INT32_MAX) {
+    info.year = static_cast<std::int32_t>(year);
+  }
+  info.has_picture = has_picture(c);
+  return info;
+}
+
+std::optional<std::string> read_first_picture(const fs::path& path) {
+  silence_taglib();
+  TagLib::FileRef ref(path.c_str(), false);
+  if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
+  ChosenTag c = choose_tag(ref.file());
+  if (!c.tag) return std::nullopt;
+  return first_picture(c);
+}
+
+}  // namespace vx

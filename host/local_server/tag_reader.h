@@ -1,0 +1,30 @@
+// What the library needs from an audio file's tags, read with TagLib.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vx {
+
+struct TagInfo {
+  bool has_tag = false;
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::optional<std::string> genre;
+  std::optional<std::uint32_t> track;
+  std::optional<std::int32_t> year;
+  bool has_picture = false;
+  std::uint32_t duration = 0;  // whole seconds
+};
+
+// The format's primary tag when present, else the first tag the file has. Nothing when
+// the file cannot be read as audio.
+std::optional<TagInfo> read_tags(const std::filesystem::path& path);
+
+// The bytes of the first embedded picture of that same tag.
+std::optional<std::string> read_first_picture(const std::filesystem::path& path);
+
+}  // namespace vx

@@ -1,0 +1,356 @@
+#include "local_server/local_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "local_server/media_response.h"
+#include "tests/test_support.h"
+#include "util/text.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::http_request;
+using test::HttpReply;
+
+class LibraryServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::ServerOptions options;
+    auto permits = TrySemaphore::create(64);
+    options.pool_for = [permits](const http::Request&) { return permits; };
+    auto bound = http::HttpServer::bind("127.0.0.1", 0, options);
+    ASSERT_TRUE(bound) << bound.error();
+    http_ = std::move(*bound);
+    server_ = std::make_shared<LocalServer>(http_->port());
+    server_->stars().load(data_.path() / "stars.json");
+    auto s = server_;
+    http_->start([s](http::Exchange& ex) { return s->handle(ex); });
+  }
+  void TearDown() override {
+    http_->stop();
+    for (int i = 0; i < 6000 && server_->scan_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  void scan(const fs::path& root) {
+    const auto r = post("/scan", json{{"path", root.string()}}.dump());
+    ASSERT_EQ(r.body, R"({"ok":true,"scanning":true,"started":true})");
+    for (int i = 0; i < 12000 && server_->scan_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(server_->scan_running());
+  }
+  HttpReply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return http_request(http_->port(), "GET", target, headers);
+  }
+  HttpReply post(const std::string& target, const std::string& body) {
+    return http_request(http_->port(), "POST", target, {{"Content-Type", "application/json"}}, body);
+  }
+  json get_json(const std::string& target) {
+    const auto r = get(target);
+    EXPECT_EQ(r.status, 200u) << target;
+    return json::parse(r.body);
+  }
+
+  test::TempDir data_;
+  std::unique_ptr<http::HttpServer> http_;
+  std::shared_ptr<LocalServer> server_;
+};
+
+// The song, album or artist of that name in a /library answer.
+json find_by(const json& list, const std::string& key, const std::string& value) {
+  for (const auto& e : list) {
+    if (e.value(key, json()) == value) return e;
+  }
+  return json();
+}
+
+TEST_F(LibraryServer, ScansTheCorpusIntoSongsAlbumsAndArtists) {
+  EXPECT_EQ(get("/library").body,
+            R"({"scanning":false,"root":null,"error":null,"songs":[],"albums":[],"artists":[],"videos":[]})");
+  scan(test::corpus_dir());
+  const json lib = get_json("/library");
+  EXPECT_EQ(lib["root"], test::corpus_dir().string());
+  EXPECT_EQ(lib["error"], nullptr);
+
+  struct Expect {
+    const char* title;
+    const char* artist;
+    const char* album;
+    json track;
+    const char* suffix;
+    bool lyrics;
+  };
+  const Expect songs[] = {
+      {"First", "Artist A", "Album One", 1, "mp3", false},
+      {"Second", "Artist A", "Album One", 2, "flac", true},
+      {"Untracked", "Artist A", "Album One", nullptr, "m4a", false},
+      {"Dotted", "Artist A", "Album Two", 2, "opus", true},  // a.b.opus finds a.b.txt
+      {"Loud", "\xC3\x89lan", "Accents", nullptr, "MP3", false},
+      {"Just A File", "Unknown Artist", "Unknown Album", nullptr, "wav", false},
+      {"bad\xEF\xBF\xBD", "Unknown Artist", "Unknown Album", nullptr, "mp3", false},
+  };
+  for (const auto& e : songs) {
+    const json s = find_by(lib["songs"], "title", e.title);
+    ASSERT_TRUE(s.is_object()) << e.title;
+    EXPECT_EQ(s["artist"], e.artist) << e.title;
+    EXPECT_EQ(s["album"], e.album) << e.title;
+    EXPECT_EQ(s["track"], e.track) << e.title;
+    EXPECT_EQ(s["suffix"], e.suffix) << e.title;
+    EXPECT_EQ(s["has_lyrics"], e.lyrics) << e.title;
+    EXPECT_EQ(s["cover_art"], s["album_id"]);
+    EXPECT_EQ(s["id"].get<std::string>().size(), 16u);
+  }
+  const json untagged = find_by(lib["songs"], "title", "Just A File");
+  EXPECT_EQ(untagged["genre"], nullptr);
+  EXPECT_EQ(untagged["year"], nullptr);
+  // Links out of the folder are not followed; text files are not songs.
+  EXPECT_TRUE(find_by(lib["songs"], "title", "Outside").is_null());
+  EXPECT_TRUE(find_by(lib["songs"], "title", "readme").is_null());
+
+  // Songs run album by album, numbered tracks first.
+  std::string last_album;
+  std::uint64_t last_track = 0;
+  for (const auto& s : lib["songs"]) {
+    const std::string album = s["album_id"];
+    if (album != last_album) last_track = 0;
+    ASSERT_GE(album, last_album);
+    const std::uint64_t track = s["track"].is_null() ? UINT32_MAX : s["track"].get<std::uint64_t>();
+    EXPECT_GE(track, last_track) << s["title"];
+    last_album = album;
+    last_track = track;
+  }
+
+  // A compilation is one album per track artist.
+  int various = 0;
+  for (const auto& a : lib["albums"]) various += a["name"] == "Various Hits";
+  EXPECT_EQ(various, 2);
+  const json one = find_by(lib["albums"], "name", "Album One");
+  EXPECT_EQ(one["song_count"], 3);
+  EXPECT_EQ(one["year"], 2001);
+  EXPECT_EQ(one["genre"], "Rock");
+  const json artist_a = find_by(lib["artists"], "name", "Artist A");
+  EXPECT_EQ(artist_a["album_count"], 2);
+  EXPECT_EQ(artist_a["song_count"], 5);
+  std::vector<std::string> names;
+  for (const auto& a : lib["artists"]) names.push_back(a["name"]);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return unicode_lower(a) < unicode_lower(b);
+  }));
+
+  // Ids do not change with a second scan.
+  scan(test::corpus_dir());
+  EXPECT_EQ(get_json("/library")["songs"], lib["songs"]);
+}
+
+TEST_F(LibraryServer, ListsVideosPairedWithTheirSongsOrNamedByTheirFiles) {
+  const fs::path cache = data_.path() / "video_cache";
+  server_->set_video_cache_dir(cache);
+  scan(test::corpus_dir());
+  const json lib = get_json("/library");
+  const json paired = find_by(lib["videos"], "suffix", "mp4");
+  const json first = find_by(lib["songs"], "title", "First");
+  const json by_title = find_by(lib["videos"], "title", "First");
+  EXPECT_EQ(by_title["song_id"], first["id"]);
+  EXPECT_EQ(by_title["cover_art"], first["album_id"]);
+  EXPECT_EQ(by_title["album"], "Album One");
+  const json live = find_by(lib["videos"], "title", "Live Show");
+  EXPECT_EQ(live["artist"], "Band X");
+  EXPECT_EQ(live["song_id"], nullptr);
+  EXPECT_EQ(live["suffix"], "mkv");
+  EXPECT_EQ(find_by(lib["videos"], "title", "Clip")["artist"], "Unknown Artist");
+  EXPECT_EQ(find_by(lib["videos"], "title", "NoAudio")["duration"], nullptr);
+
+  // The AC-3 video is served as an audio-safe MP4 copy kept in the cache.
+  const std::string live_id = live["id"];
+  EXPECT_TRUE(fs::exists(cache / (live_id + ".mp4")));
+  const auto stream = get("/stream?id=" + live_id);
+  EXPECT_EQ(stream.status, 200u);
+  EXPECT_EQ(stream.header("Content-Type"), "video/mp4");
+  const auto subsonic = get_json("/rest/getMusicVideos");
+  EXPECT_EQ(subsonic["subsonic-response"]["musicVideos"]["video"].size(), lib["videos"].size());
+  EXPECT_FALSE(subsonic["subsonic-response"]["musicVideos"]["video"][0].contains("duration"));
+}
+
+TEST_F(LibraryServer, ScanRequestsAndLibraryStates) {
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"path":"music"})", R"({"error":"path must be absolute"})"},
+      {R"({})", R"({"error":"missing path"})"},
+      {R"({"path":5})", R"({"error":"missing path"})"},
+      {std::string(9000, ' '), R"({"error":"request body too large"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post("/scan", c.body).body, c.answer);
+  EXPECT_EQ(post("/scan", "{nope").body.rfind(R"({"error":"bad JSON: )", 0), 0u);
+  EXPECT_EQ(get("/scan").body, R"({"error":"not found: GET /scan"})");
+  EXPECT_EQ(http_request(http_->port(), "HEAD", "/ping").status, 200u);
+  EXPECT_EQ(http_request(http_->port(), "PUT", "/ping?x=1").body, R"({"error":"not found: PUT /ping"})");
+  EXPECT_EQ(get("/ping").body, R"({"ok":true})");
+
+  scan("/no/such/folder");
+  EXPECT_EQ(get("/library").body,
+            R"({"scanning":false,"root":"/no/such/folder","error":"Folder not found","songs":[],"albums":[],"artists":[],"videos":[]})");
+
+  // One scan at a time: the second request is told so and changes nothing.
+  ASSERT_TRUE(server_->start_scan(test::corpus_dir().string()));
+  EXPECT_EQ(post("/scan", R"({"path":"/elsewhere"})").body, R"({"ok":true,"scanning":true,"started":false})");
+  for (int i = 0; i < 12000 && server_->scan_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(get_json("/library")["root"], test::corpus_dir().string());
+}
+
+TEST_F(LibraryServer, StreamsWholeFilesAndRanges) {
+  test::TempDir music;
+  std::string bytes(1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  test::write_all(music.path() / "thousand.mp3", bytes);
+  scan(music.path());
+  const json lib = get_json("/library");
+  ASSERT_EQ(lib["songs"].size(), 1u);
+  const std::string id = lib["songs"][0]["id"];
+
+  struct Case {
+    const char* range;
+    unsigned status;
+    const char* content_range;
+    std::size_t from, to;  // expected body bytes [from, to)
+  };
+  const Case cases[] = {
+      {nullptr, 200, "", 0, 1000},
+      {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=900-5000", 206, "bytes 900-999/1000", 900, 1000},
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 1000},
+      {"bytes=10-19", 206, "bytes 10-19/1000", 10, 20},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=5-2", 200, "", 0, 1000},
+      {"bytes=0-1,5-6", 200, "", 0, 1000},
+      {"items=0-1", 200, "", 0, 1000},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.range) headers.emplace_back("Range", c.range);
+    const auto r = get("/rest/stream?id=" + id, headers);
+    const std::string what = c.range ? c.range : "no range";
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.header("Content-Range"), c.content_range) << what;
+    EXPECT_EQ(r.body, bytes.substr(c.from, c.to - c.from)) << what;
+    EXPECT_EQ(r.header("Accept-Ranges"), c.status == 416 ? "" : "bytes") << what;
+    EXPECT_EQ(r.header("Content-Type"), c.status == 416 ? "" : "audio/mpeg") << what;
+  }
+  EXPECT_EQ(get("/stream").body, R"({"error":"missing id"})");
+  EXPECT_EQ(get("/stream?id=0000000000000000").body, R"({"error":"unknown song"})");
+  EXPECT_EQ(get("/stream?id=%zz").body, R"({"error":"unknown song"})");
+  fs::remove(music.path() / "thousand.mp3");
+  EXPECT_EQ(get("/stream?id=" + id).body, R"({"error":"open: No such file or directory"})");
+}
+
+TEST(RangeRule, EmptyFilesAndEdges) {
+  EXPECT_EQ(resolve_range("bytes=0-", 0).kind, RangeAnswer::kUnsatisfiable);
+  EXPECT_EQ(resolve_range("bytes=-5", 0).kind, RangeAnswer::kUnsatisfiable);
+  EXPECT_EQ(resolve_range(std::nullopt, 0).kind, RangeAnswer::kWhole);
+  EXPECT_EQ(resolve_range("bytes=-0", 10).kind, RangeAnswer::kWhole);
+  EXPECT_EQ(resolve_range("bytes=+2-+4", 10).range.end, 4u);
+  EXPECT_EQ(resolve_range("bytes=99999999999999999999-", 10).kind, RangeAnswer::kWhole);
+  const auto suffix = resolve_range("bytes=-50", 10);
+  EXPECT_EQ(suffix.kind, RangeAnswer::kPartial);
+  EXPECT_EQ(suffix.range.start, 0u);
+  EXPECT_EQ(suffix.range.end, 9u);
+}
+
+TEST_F(LibraryServer, OriginGateCorsAndCrossSiteGuard) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string target;
+    H headers;
+    unsigned status;
+    std::string body;
+  };
+  const std::string refused_origin = R"({"error":"origin not allowed"})";
+  const std::string refused_site = R"({"error":"cross-site request not allowed"})";
+  const std::string ok = R"({"subsonic-response":{"status":"ok","type":"local","version":"1.16.1"}})";
+  const Case cases[] = {
+      {"/ping", {{"Origin", "https://evil.example"}}, 403, refused_origin},
+      {"/rest/star?id=x", {{"Origin", "http://localhost"}}, 200, ok},
+      {"/rest/star?id=x", {{"Origin", "https://localhost"}}, 403, refused_origin},
+      {"/rest/star?id=x", {{"Origin", "http://[::1]:8080"}}, 200, ok},
+      {"/rest/star?id=x", {{"Origin", "http://[::1]"}}, 403, refused_origin},
+      {"/rest/star?id=x", {{"Sec-Fetch-Site", "cross-site"}}, 403, refused_site},
+      {"/rest/star?id=x", {{"Sec-Fetch-Site", " Same-Site "}}, 403, refused_site},
+      {"/rest/star?id=x", {{"Sec-Fetch-Site", "same-origin"}}, 200, ok},
+      {"/rest/unstar?id=x", {{"Referer", "about:blank"}}, 403, refused_site},
+      {"/rest/unstar?id=x", {{"Referer", "http://evil.example/page"}}, 403, refused_site},
+      {"/rest/unstar?id=x", {{"Referer", "http://127.0.0.1:5173/app"}}, 200, ok},
+      {"/rest/unstar?id=x", {{"Referer", "vellumox://localhost/index.html"}}, 200, ok},
+      {"/rest/unstar?id=x", {{"Range", "bytes=0-"}}, 200, ok},
+      {"/rest/unstar?id=x", {}, 200, ok},
+      {"/rest/getStarred2", {{"Sec-Fetch-Site", "cross-site"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = get(c.target, c.headers);
+    const std::string what = c.target + (c.headers.empty() ? "" : " " + c.headers[0].first + ": " + c.headers[0].second);
+    EXPECT_EQ(r.status, c.status) << what;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << what;
+    // Echoed for an allowed origin; never on a 403, none without an origin.
+    const bool echoed = r.status == 200 && !c.headers.empty() && c.headers[0].first == "Origin";
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), echoed ? c.headers[0].second : "") << what;
+  }
+  const auto options = http_request(http_->port(), "OPTIONS", "/anything", {{"Origin", "http://LOCALHOST:1234"}});
+  EXPECT_EQ(options.status, 204u);
+  EXPECT_EQ(options.header("Access-Control-Allow-Origin"), "http://LOCALHOST:1234");
+  EXPECT_EQ(options.header("Access-Control-Allow-Headers"), "Range, Content-Type");
+  EXPECT_EQ(options.header("Access-Control-Expose-Headers"), "Content-Range, Accept-Ranges, Content-Length");
+  EXPECT_EQ(http_request(http_->port(), "OPTIONS", "/x", {{"Origin", "http://evil.example"}}).status, 403u);
+  EXPECT_EQ(get("/ping", {{"Origin", "vellumox://localhost"}}).header("Access-Control-Allow-Origin"),
+            "vellumox://localhost");
+}
+
+TEST_F(LibraryServer, SearchFiltersSongsAlbumsAndArtists) {
+  scan(test::corpus_dir());
+  const json all = get_json("/search");
+  EXPECT_EQ(all["songs"].size(), get_json("/library")["songs"].size());
+  const json hits = get_json("/search?q=ALBUM%20one");
+  EXPECT_EQ(hits["albums"].size(), 1u);
+  EXPECT_EQ(hits["songs"].size(), 3u);
+  EXPECT_EQ(hits["artists"].size(), 0u);
+  const json accented = get_json("/search?q=%C3%89LAN");  // "ÉLAN" matches "Élan"
+  EXPECT_EQ(accented["artists"][0]["name"], "\xC3\x89lan");
+  EXPECT_EQ(accented["songs"][0]["title"], "Loud");
+  // Keys in ascending byte order.
+  const std::string body = get("/search?q=loud").body;
+  EXPECT_EQ(body, json::parse(body).dump());
+  EXPECT_EQ(get_json("/search?q=nothing%20like%20this")["songs"].size(), 0u);
+}
+
+TEST_F(LibraryServer, SearchLimitsOnALargeLibrary) {
+  Library lib;
+  for (int i = 0; i < 300; ++i) {
+    LocalSong s;
+    s.id = static_cast<Id>(i + 1);
+    s.title = "Song " + std::to_string(i);
+    s.lower = "song " + std::to_string(i) + std::string(1, '\0') + "x" + std::string(1, '\0') + "y";
+    lib.songs.push_back(s);
+    LocalAlbum a;
+    a.id = static_cast<Id>(1000 + i);
+    a.name = "Album " + std::to_string(i);
+    a.lower = "album " + std::to_string(i) + std::string(1, '\0') + "x";
+    lib.albums.push_back(a);
+    LocalArtist r;
+    r.id = static_cast<Id>(5000 + i);
+    r.lower = "artist";
+    lib.artists.push_back(r);
+  }
+  server_->install_library(std::move(lib), {}, {});
+  const json all = get_json("/search?q=");
+  EXPECT_EQ(all["songs"].size(), 200u);
+  EXPECT_EQ(all["albums"].size(), 100u);
+  EXPECT_EQ(all["artists"].size(), 100u);
+}
+
+}  // namespace
+}  // namespace vx
