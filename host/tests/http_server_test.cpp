@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the boost::optional inside Beast's parser as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -17,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,6 +33,15 @@ namespace vx::http {
 namespace {
 
 using namespace std::chrono_literals;
+namespace bhttp = boost::beast::http;
+
+Response text(unsigned status, std::string body, Headers headers = {}) {
+  Response r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
 
 bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -33,6 +49,24 @@ bool same_text(std::string_view a, std::string_view b) {
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+struct Reply {
+  int status = 0;  // 0: no response
+  Headers headers;
+  std::string body;
+  bool complete = false;  // the whole body arrived (set by Client::read_response)
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (same_text(k, name)) return v;
+    }
+    return {};
+  }
+  int count(std::string_view name) const {
+    return static_cast<int>(std::count_if(headers.begin(), headers.end(),
+                                          [&](const auto& h) { return same_text(h.first, name); }));
+  }
+};
 
 // A blocking client on raw sockets, so the tests see exactly the bytes the server sends.
 // Reads give up after a while: a broken server then fails a test instead of hanging it.
@@ -76,7 +110,8 @@ class Client {
 
   // Reads until the bytes contain marker, or (empty marker) until the stream ends.
   std::string read_until(std::string_view marker) {
-    std::string out;
+    std::string out = std::move(pending_);
+    pending_.clear();
     char chunk[4096];
     while (marker.empty() || out.find(marker) == std::string::npos) {
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -94,28 +129,53 @@ class Client {
   }
   std::string read_to_end() { return read_until({}); }
 
+  // Reads one response with Beast's parser (so chunks are joined), keeping what follows
+  // for the next read. A response to HEAD has no body whatever its head says.
+  Reply read_response(bool to_head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.skip(to_head);
+    Reply r;
+    char chunk[4096];
+    while (!parser.is_done()) {
+      boost::system::error_code ec;
+      const auto used = parser.put(boost::asio::buffer(pending_), ec);
+      pending_.erase(0, used);
+      if (ec && ec != bhttp::error::need_more) {
+        ADD_FAILURE() << "bad response: " << ec.message();
+        return r;
+      }
+      if (used > 0 || parser.is_done()) continue;
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        pending_.append(chunk, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        end_ = n == 0                                       ? End::kEof
+               : (errno == EAGAIN || errno == EWOULDBLOCK) ? End::kGaveUp
+                                                           : End::kReset;
+        parser.put_eof(ec);
+        break;
+      }
+    }
+    if (!parser.is_header_done()) return r;
+    const auto& message = parser.get();
+    r.status = static_cast<int>(message.result_int());
+    for (const auto& field : message) {
+      r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    r.body = message.body();
+    r.complete = parser.is_done();
+    return r;
+  }
+
   End end() const { return end_; }
 
  private:
   int fd_;
   End end_ = End::kOpen;
-};
-
-struct Reply {
-  int status = 0;  // 0: no response
-  Headers headers;
-  std::string body;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (same_text(k, name)) return v;
-    }
-    return {};
-  }
-  int count(std::string_view name) const {
-    return static_cast<int>(std::count_if(headers.begin(), headers.end(),
-                                          [&](const auto& h) { return same_text(h.first, name); }));
-  }
+  std::string pending_;  // received but not yet returned
 };
 
 Reply parse(const std::string& raw) {
@@ -162,6 +222,12 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+ServerOptions keep_alive(std::chrono::milliseconds idle = 10s) {
+  ServerOptions options;
+  options.keep_alive_idle = idle;
+  return options;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(Handler handler, ServerOptions options = {}, std::size_t permits = 4) {
@@ -196,7 +262,7 @@ TEST_F(HttpServerTest, RoundTripDeliversRequestAsSentAndClosesAfterResponse) {
   start([&](Exchange& ex) {
     std::lock_guard lock(mu);
     seen = ex.request();
-    return Response{201, {{"X-Reply", "yes"}}, seen.method + " " + seen.target};
+    return text(201, seen.method + " " + seen.target, {{"X-Reply", "yes"}});
   });
 
   Client c(port());
@@ -231,6 +297,7 @@ TEST_F(HttpServerTest, HandlerHeadersAreKeptWithoutDuplicatingFraming) {
     return Response::json(200, R"({"a":1})")
         .with_header("content-length", "7")
         .with_header("Connection", "keep-alive")
+        .with_header("Transfer-Encoding", "chunked")
         .with_header("X-Extra", "1");
   });
   struct Case {
@@ -238,7 +305,8 @@ TEST_F(HttpServerTest, HandlerHeadersAreKeptWithoutDuplicatingFraming) {
     std::string body;
   };
   for (const auto& [method, body] : {Case{"GET", R"({"a":1})"}, Case{"HEAD", ""}}) {
-    const Reply r = fetch(port(), method + " / HTTP/1.1\r\nHost: vx\r\n\r\n");
+    // Keep-alive is off by default, whatever the client asks for.
+    const Reply r = fetch(port(), method + " / HTTP/1.1\r\nHost: vx\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(r.status, 200) << method;
     EXPECT_EQ(r.body, body) << method;
     EXPECT_EQ(r.header("Content-Type"), "application/json") << method;
@@ -246,6 +314,7 @@ TEST_F(HttpServerTest, HandlerHeadersAreKeptWithoutDuplicatingFraming) {
     EXPECT_EQ(r.header("Content-Length"), "7") << method;
     EXPECT_EQ(r.count("Connection"), 1) << method;
     EXPECT_EQ(r.header("Connection"), "close") << method;
+    EXPECT_EQ(r.count("Transfer-Encoding"), 0) << method;
     EXPECT_EQ(r.header("X-Extra"), "1") << method;
   }
 }
@@ -254,9 +323,9 @@ TEST_F(HttpServerTest, HandlerHeadersAreKeptWithoutDuplicatingFraming) {
 // error text.
 Response echo_body(Exchange& ex) {
   auto body = ex.read_body(16);
-  if (!body) return Response{body.error() == "request body too large" ? 413u : 400u, {}, body.error()};
+  if (!body) return text(body.error() == "request body too large" ? 413 : 400, body.error());
   auto again = ex.read_body(16);
-  return Response{200, {{"X-Again", again.ok() ? "read twice" : again.error()}}, *body};
+  return text(200, *body, {{"X-Again", again.ok() ? "read twice" : again.error()}});
 }
 
 TEST_F(HttpServerTest, ReadBodyEnforcesLimitAndReportsBadBodies) {
@@ -344,7 +413,7 @@ TEST_F(HttpServerTest, FullPoolAnswersBusyAndPermitComesBack) {
           entered.count_down();
           release.wait();
         }
-        return Response{200, {}, ex.request().target};
+        return text(200, ex.request().target);
       },
       {}, 1);
 
@@ -384,9 +453,9 @@ TEST_F(HttpServerTest, HandlerFailuresAnswer500AndServingContinues) {
     const auto& target = ex.request().target;
     if (target == "/throw") throw std::runtime_error("boom");
     if (target == "/throw-int") throw 42;
-    if (target == "/bad-status") return Response{1000, {}, ""};
-    if (target == "/bad-header") return Response{200, {{"X-Split", "a\r\nX-Injected: 1"}}, ""};
-    return Response{200, {}, "fine"};
+    if (target == "/bad-status") return text(1000, "");
+    if (target == "/bad-header") return text(200, "", {{"X-Split", "a\r\nX-Injected: 1"}});
+    return text(200, "fine");
   });
   for (const char* target : {"/throw", "/throw-int", "/bad-status", "/bad-header"}) {
     const Reply r = fetch(port(), get(target));
@@ -406,7 +475,7 @@ TEST_F(HttpServerTest, BadOrAbandonedHeadsCloseTheConnection) {
   start(
       [&](Exchange&) {
         ++calls;
-        return Response{200, {}, "fine"};
+        return text(200, "fine");
       },
       std::move(options));
 
@@ -436,7 +505,7 @@ TEST_F(HttpServerTest, BadOrAbandonedHeadsCloseTheConnection) {
 }
 
 TEST_F(HttpServerTest, SlowHeadDoesNotHoldUpOtherClients) {
-  start([](Exchange& ex) { return Response{200, {}, ex.request().target}; });
+  start([](Exchange& ex) { return text(200, ex.request().target); });
   Client slow(port());
   slow.send("GET /slow HTTP/1.1\r\n");
   EXPECT_EQ(fetch(port(), get("/quick")).body, "/quick");
@@ -478,11 +547,12 @@ TEST_F(HttpServerTest, BindFailuresAreErrors) {
 TEST_F(HttpServerTest, StopDropsPendingHeadsWhileWorkersFinishOnTheirOwn) {
   std::latch entered(1);
   std::latch release(1);
+  // With keep-alive, so that the worker finds no listener to hand its connection back to.
   start([&](Exchange& ex) {
     entered.count_down();
     release.wait();
-    return Response{200, {}, "late"};
-  });
+    return text(200, "late");
+  }, keep_alive());
 
   Client working(port());
   working.send(get("/work"));
@@ -508,6 +578,262 @@ TEST_F(HttpServerTest, StopDropsPendingHeadsWhileWorkersFinishOnTheirOwn) {
   auto idle = HttpServer::bind("127.0.0.1", 0, idle_options);
   ASSERT_TRUE(idle.ok()) << idle.error();
   (*idle)->stop();
+}
+
+
+// An unlinked temporary file holding bytes.
+std::shared_ptr<UniqueFd> temp_file(std::string_view bytes) {
+  char path[] = "/tmp/vx-http-test-XXXXXX";
+  auto file = std::make_shared<UniqueFd>(::mkstemp(path));
+  ::unlink(path);
+  EXPECT_EQ(::write(file->get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return file;
+}
+
+TEST_F(HttpServerTest, FileBodiesSendExactBytes) {
+  // Longer than many chunks; a period prime to the chunk size shows misplaced chunks.
+  std::string content(1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  const auto file = temp_file(content);
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::string handler_length;  // a Content-Length the handler sets itself
+  };
+  const std::uint64_t size = content.size();
+  const std::vector<Case> cases = {
+      {"small", "GET", 0, 10, ""},
+      {"whole", "GET", 0, size, ""},
+      {"range over chunk edges", "GET", 65'000, 200'000, ""},
+      {"last byte", "GET", size - 1, 1, ""},
+      {"empty", "GET", 5, 0, ""},
+      {"head", "HEAD", 0, size, ""},
+      {"head, length from handler", "HEAD", 0, 0, "777"},
+  };
+  start([&](Exchange& ex) {
+    const Case& c = cases.at(std::stoul(ex.request().target.substr(1)));
+    Response r = text(200, "");
+    r.file = FileBody{file, c.offset, c.length};
+    if (!c.handler_length.empty()) r.with_header("Content-Length", c.handler_length);
+    return r;
+  }, keep_alive());
+
+  // All on one connection: each body must end exactly where its length says.
+  Client client(port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    client.send(c.method + " /" + std::to_string(i) + " HTTP/1.1\r\nHost: vx\r\n\r\n");
+    const Reply r = client.read_response(c.method == "HEAD");
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_TRUE(r.complete) << c.name;
+    EXPECT_EQ(r.count("Content-Length"), 1) << c.name;
+    EXPECT_EQ(r.header("Content-Length"),
+              c.handler_length.empty() ? std::to_string(c.length) : c.handler_length)
+        << c.name;
+    EXPECT_EQ(r.count("Connection"), 0) << c.name;
+    EXPECT_TRUE(r.body == (c.method == "HEAD" ? "" : content.substr(c.offset, c.length)))
+        << c.name << ": " << r.body.size() << " bytes";
+  }
+}
+
+TEST_F(HttpServerTest, FileShorterThanAnnouncedCutsTheConnection) {
+  const std::string content(200'000, 'f');
+  const auto file = temp_file(content);
+  start([&](Exchange&) {
+    Response r = text(200, "");
+    r.file = FileBody{file, 0, content.size() + 100'000};
+    return r;
+  }, keep_alive());
+
+  Client client(port());
+  client.send(get("/"));
+  const Reply r = client.read_response();
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size() + 100'000));
+  EXPECT_FALSE(r.complete);
+  EXPECT_NE(client.end(), Client::End::kGaveUp);
+  EXPECT_LE(r.body.size(), content.size());
+  EXPECT_EQ(r.body, content.substr(0, r.body.size()));
+}
+
+TEST_F(HttpServerTest, ProducedBodiesAreChunked) {
+  const std::vector<std::string> pieces = {"first ", "", std::string(100'000, 'x') + "y", " last"};
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  std::atomic<int> runs{0};
+  start([&](Exchange& ex) {
+    Response r = text(200, "");
+    // A length the handler cannot know yet is dropped.
+    r.with_header("Content-Length", "3");
+    const bool fail = ex.request().target == "/fail";
+    r.producer = [&, fail](const BodySink& sink) {
+      ++runs;
+      for (const auto& p : pieces) EXPECT_TRUE(sink(p));
+      if (fail) throw std::runtime_error("upstream lost");
+    };
+    return r;
+  }, keep_alive());
+
+  Client client(port());
+  client.send(get("/"));
+  const Reply r = client.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.count("Content-Length"), 0);
+  EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes";
+
+  client.send("HEAD / HTTP/1.1\r\nHost: vx\r\n\r\n");
+  const Reply head = client.read_response(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(runs.load(), 1);
+
+  // A producer failing midway: the body stays unfinished and the connection ends.
+  client.send(get("/fail"));
+  const Reply failed = client.read_response();
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_FALSE(failed.complete);
+  EXPECT_NE(client.end(), Client::End::kGaveUp);
+
+  // HTTP/1.0 has no chunks: the body runs to the end of the connection.
+  Client old(port());
+  old.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const Reply plain = old.read_response();
+  EXPECT_TRUE(plain.complete);
+  EXPECT_EQ(plain.count("Transfer-Encoding"), 0);
+  EXPECT_EQ(plain.header("Connection"), "close");
+  EXPECT_TRUE(plain.body == whole) << plain.body.size() << " bytes";
+  EXPECT_EQ(old.end(), Client::End::kEof);
+}
+
+TEST_F(HttpServerTest, ProducerLearnsTheClientLeft) {
+  std::promise<bool> stopped;  // whether the sink stayed false once it was
+  start([&](Exchange&) {
+    Response r = text(200, "");
+    r.producer = [&](const BodySink& sink) {
+      const std::string piece(64 * 1024, 'r');
+      while (sink(piece)) {
+      }
+      stopped.set_value(!sink(piece) && !sink("more"));
+    };
+    return r;
+  });
+
+  {
+    Client listener(port());
+    listener.send(get("/radio"));
+    EXPECT_NE(listener.read_until("\r\n\r\n"), "");
+  }
+  auto done = stopped.get_future();
+  // A guard against hanging, not a measure of speed.
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(HttpServerTest, KeptAliveConnectionsIdleWithoutAPermit) {
+  std::atomic<int> calls{0};
+  std::latch entered(1);
+  std::latch release(1);
+  start(
+      [&](Exchange& ex) {
+        ++calls;
+        if (ex.request().target == "/hold") {
+          entered.count_down();
+          release.wait();
+        }
+        auto body = ex.read_body(64);
+        return text(200, ex.request().target + (body ? *body : body.error()));
+      },
+      keep_alive(), 1);
+
+  Client first(port());
+  first.send(get("/1"));
+  const Reply one = first.read_response();
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, "/1");
+  EXPECT_EQ(one.count("Connection"), 0);
+
+  // With a pool of one, a second client is served while the first connection idles.
+  ASSERT_TRUE(eventually([&] { return pool_->available() == 1; }));
+  Client second(port());
+  second.send(get("/2"));
+  EXPECT_EQ(second.read_response().body, "/2");
+
+  // Requests sent back to back, one with a body, are answered in order. (Each permit
+  // comes back before its connection is served again, but not necessarily before the
+  // client has read the answer.)
+  ASSERT_TRUE(eventually([&] { return pool_->available() == 1; }));
+  first.send("POST /3 HTTP/1.1\r\nHost: vx\r\nContent-Length: 3\r\n\r\nabc" + get("/4"));
+  EXPECT_EQ(first.read_response().body, "/3abc");
+  EXPECT_EQ(first.read_response().body, "/4");
+  EXPECT_EQ(calls.load(), 4);
+
+  // Coming back to a full pool is refused like any other request, and ends the connection.
+  ASSERT_TRUE(eventually([&] { return pool_->available() == 1; }));
+  Client holder(port());
+  holder.send(get("/hold"));
+  entered.wait();
+  first.send(get("/5"));
+  const Reply busy = first.read_response();
+  release.count_down();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Connection"), "close");
+  EXPECT_EQ(first.read_to_end(), "");
+  EXPECT_EQ(first.end(), Client::End::kEof);
+  EXPECT_EQ(holder.read_response().body, "/hold");
+
+  // Stopping drops the connections that wait for a request.
+  ASSERT_TRUE(eventually([&] { return pool_->available() == 1; }));
+  server_->stop();
+  EXPECT_EQ(second.read_to_end(), "");
+  EXPECT_NE(second.end(), Client::End::kGaveUp);
+  EXPECT_EQ(calls.load(), 5);
+}
+
+TEST_F(HttpServerTest, KeepAliveOnlyWhenBothSidesCan) {
+  start([](Exchange& ex) { return text(200, ex.request().target); }, keep_alive());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string connection;  // the answer's Connection header
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", get("/"), "", true},
+      {"HTTP/1.1 asking to close", "GET / HTTP/1.1\r\nHost: vx\r\nConnection: close\r\n\r\n",
+       "close", false},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "close", false},
+      {"HTTP/1.0 asking to keep", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "keep-alive", true},
+      {"body left unread", "POST / HTTP/1.1\r\nHost: vx\r\nContent-Length: 5\r\n\r\nhello",
+       "close", false},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    client.send(c.request);
+    const Reply r = client.read_response();
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.header("Connection"), c.connection) << c.name;
+    if (c.stays_open) {
+      client.send(get("/again"));
+      EXPECT_EQ(client.read_response().body, "/again") << c.name;
+    } else {
+      EXPECT_EQ(client.read_to_end(), "") << c.name;
+      EXPECT_EQ(client.end(), Client::End::kEof) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, IdleConnectionsCloseAfterTheirTime) {
+  start([](Exchange& ex) { return text(200, ex.request().target); }, keep_alive(200ms));
+  Client client(port());
+  client.send(get("/"));
+  EXPECT_EQ(client.read_response().body, "/");
+  EXPECT_EQ(client.read_to_end(), "");
+  EXPECT_EQ(client.end(), Client::End::kEof);
 }
 
 }  // namespace

@@ -5,21 +5,36 @@
 #include <utility>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+// g++ 12 misreads the boost::optional inside Beast's parser as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include "util/log.h"
 #include "util/text.h"
@@ -33,12 +48,13 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 using BodyParser = bhttp::request_parser<bhttp::string_body>;
-using Message = bhttp::response<bhttp::string_body>;
 
 constexpr char kTooLarge[] = "request body too large";
+constexpr char kInternalError[] = R"({"error":"internal error"})";
 
 // After refusing a request whose body is still on its way, keep reading (and dropping)
 // for a while: closing with unread input makes the kernel send a reset, and the client
@@ -49,6 +65,15 @@ constexpr std::size_t kDrainChunk = 4096;
 
 // A failing accept (out of file descriptors, say) would otherwise spin the listener.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+constexpr std::size_t kFileChunk = 64 * 1024;
+// Each idle connection costs a descriptor; past this many, finished ones are closed.
+constexpr std::size_t kMaxIdleConnections = 512;
+// Enough to absorb bursts without creating threads; more would only hold stacks.
+constexpr std::size_t kMaxIdleThreads = 32;
+constexpr std::chrono::seconds kThreadIdle{10};
+// Most request heads fit, so the head parser rarely needs another read.
+constexpr std::size_t kFirstRead = 4096;
 
 bool is_loopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
@@ -68,6 +93,7 @@ Request make_request(const HeadParser& parser, const tcp::socket& socket) {
   Request r;
   r.method = std::string(head.method_string());
   r.target = std::string(head.target());
+  r.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) {
     r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
@@ -82,65 +108,229 @@ Request make_request(const HeadParser& parser, const tcp::socket& socket) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// Throws std::invalid_argument for what cannot go on the wire: a status outside
-// 100..999 or a header that would split the response.
-Message to_message(Response response) {
-  Message m;
-  m.version(11);
-  m.result(response.status);
+void append_number(std::string& out, std::uint64_t n, int base = 10) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
+  out.append(digits, end);
+}
+
+// How the body's end is marked on the wire.
+enum class Framing { kLength, kChunked, kNone };
+// What the Connection header says: close, keep-alive (for HTTP/1.0), or nothing (1.1).
+enum class Persist { kClose, kKeepAlive, kDefault };
+
+// Appends status line and headers. Framing and Connection belong to the server: the
+// handler's Connection and Transfer-Encoding are dropped, and its Content-Length is kept
+// only for length framing. Throws std::invalid_argument for what cannot go on the wire:
+// a status outside 100..999 or a header that would split the response.
+void append_head(std::string& out, const Response& r, Framing framing, std::uint64_t length,
+                 Persist persist) {
+  if (r.status < 100 || r.status > 999) {
+    throw std::invalid_argument("invalid status " + std::to_string(r.status));
+  }
+  out += "HTTP/1.1 ";
+  append_number(out, r.status);
+  out += ' ';
+  if (const auto known = bhttp::int_to_status(r.status); known != bhttp::status::unknown) {
+    out += bhttp::obsolete_reason(known);
+  }
+  out += "\r\n";
   bool has_length = false;
-  for (auto& [name, value] : response.headers) {
+  for (const auto& [name, value] : r.headers) {
     if (name.empty() || has_line_break(name) || has_line_break(value)) {
       throw std::invalid_argument("malformed response header \"" + name + "\"");
     }
-    if (iequals_ascii(name, "Connection")) continue;  // every connection carries one request
-    if (iequals_ascii(name, "Content-Length")) has_length = true;
-    m.insert(name, value);
+    if (iequals_ascii(name, "Connection") || iequals_ascii(name, "Transfer-Encoding")) continue;
+    if (iequals_ascii(name, "Content-Length")) {
+      if (framing != Framing::kLength) continue;
+      has_length = true;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  m.set(bhttp::field::connection, "close");
-  m.body() = std::move(response.body);
-  if (!has_length) m.content_length(m.body().size());
-  return m;
+  if (framing == Framing::kLength && !has_length) {
+    out += "Content-Length: ";
+    append_number(out, length);
+    out += "\r\n";
+  } else if (framing == Framing::kChunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  if (persist == Persist::kClose) out += "Connection: close\r\n";
+  if (persist == Persist::kKeepAlive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
 }
 
-Message json_message(unsigned status, std::string body) {
-  return to_message(Response::json(status, std::move(body)));
+// A whole answer from the listener, which then closes the connection.
+std::string refusal(unsigned status, std::string_view json) {
+  std::string wire;
+  append_head(wire, Response::json(status, {}), Framing::kLength, json.size(), Persist::kClose);
+  wire += json;
+  return wire;
 }
 
-// Everything the listener's connections need; immutable once the server starts, and
-// shared so that nothing on a connection's path refers back to the server object.
-struct Config {
-  ServerOptions options;
-  std::shared_ptr<const Handler> handler;
+iovec io(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
+
+// The worker's side of a connection: a non-blocking socket used synchronously, each
+// operation waiting in poll() up to a deadline, so a worker needs no io_context.
+class Conn {
+ public:
+  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {
+    int on = 1;
+    ::ioctl(fd_.get(), FIONBIO, &on);
+  }
+
+  UniqueFd release() { return std::move(fd_); }
+  void close() { fd_ = UniqueFd(); }
+  void shutdown_send() { ::shutdown(fd_.get(), SHUT_WR); }
+  void deadline(Clock::time_point at) { deadline_ = at; }
+
+  // Beast's synchronous reads use these, bounded by deadline().
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    iovec iov[16];
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+      const asio::mutable_buffer b(*it);
+      if (b.size() > 0) iov[count++] = {b.data(), b.size()};
+    }
+    ec = {};
+    if (count == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::readv(fd_.get(), iov, count);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if ((ec = wait(POLLIN))) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Sends all of iov (which it consumes) within timeout.
+  error_code write_all(iovec* iov, int count, std::chrono::milliseconds timeout) {
+    deadline_ = Clock::now() + timeout;
+    while (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          return error_code(errno, boost::system::system_category());
+        }
+        if (const auto ec = wait(POLLOUT)) return ec;
+        continue;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+    }
+    return {};
+  }
+
+ private:
+  error_code wait(short events) {
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= deadline_) return beast::error::timeout;
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+      pollfd p{fd_.get(), events, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX)));
+      // Readiness, or an error the next read or write reports.
+      if (ready > 0) return {};
+      if (ready < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
+    }
+  }
+
+  UniqueFd fd_;
+  Clock::time_point deadline_{};
 };
 
-// One admitted request on its own thread and io_context. Synchronous code on top of
-// async operations, so that every read and write is bounded by a timer.
+// Reused by a worker thread across requests.
+struct Scratch {
+  std::string head;
+  std::unique_ptr<char[]> chunk;  // file data and drained bytes; allocated on first use
+
+  char* chunk_buffer() {
+    if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kFileChunk);
+    return chunk.get();
+  }
+};
+
+class Worker;
+struct IdleThread;
+
+// What the listener, its connections and the workers share. The options and handler are
+// fixed once the server starts; workers and idle threads may outlive the server, so they
+// reach the listener only through `home`.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(ServerOptions o, Handler h, tcp p, asio::io_context& listener)
+      : options(std::move(o)), handler(std::move(h)), protocol(p), home(&listener) {}
+
+  // Runs the worker on an idle thread, or on a new one; throws std::system_error when
+  // no thread can be started.
+  void run(std::unique_ptr<Worker> worker);
+  void close_threads();
+
+  const ServerOptions options;
+  const Handler handler;
+  const tcp protocol;
+  // Connections waiting for their next request; changed on the listener thread only.
+  std::atomic<std::size_t> idle_connections{0};
+
+  std::mutex home_mu;
+  asio::io_context* home;  // the listener's; null once the server stops
+
+  std::mutex threads_mu;
+  std::vector<IdleThread*> idle_threads;  // most recently idle last
+  bool threads_closed = false;
+};
+
+// Runs on the listener thread: a kept-alive connection waits there for its next request.
+void welcome_back(const std::shared_ptr<Core>& core, asio::io_context& ioc, UniqueFd fd,
+                  beast::flat_buffer buffer);
+
+// One admitted request, served synchronously on a thread of its own.
 class Worker final : public Exchange {
  public:
-  Worker(std::optional<TryPermit> permit, std::shared_ptr<const Handler> handler,
-         std::chrono::milliseconds io_timeout, Request request, beast::flat_buffer buffer,
-         std::unique_ptr<HeadParser> head)
+  Worker(std::shared_ptr<Core> core, TryPermit permit, Request request, beast::flat_buffer buffer,
+         std::unique_ptr<HeadParser> head, UniqueFd fd)
       : permit_(std::move(permit)),
-        handler_(std::move(handler)),
-        io_timeout_(io_timeout),
+        core_(std::move(core)),
         request_(std::move(request)),
-        stream_(ioc_),
+        conn_(std::move(fd)),
         buffer_(std::move(buffer)),
         head_(std::move(head)),
+        http10_(head_->get().version() < 11),
+        wants_keep_alive_(head_->get().keep_alive()),
         body_pending_(!head_->is_done()) {}
 
-  // Takes ownership of fd, closing it on failure.
-  error_code adopt(const tcp& protocol, tcp::socket::native_handle_type fd) {
-    error_code ec;
-    stream_.socket().assign(protocol, fd, ec);
-    if (ec) ::close(fd);
-    return ec;
-  }
-
-  void run() noexcept {
+  void run(Scratch& scratch) noexcept {
     try {
-      serve();
+      serve(scratch);
     } catch (const std::exception& e) {
       log_line("HTTP worker failed: ", e.what());
     } catch (...) {
@@ -160,19 +350,16 @@ class Worker final : public Exchange {
     if (const auto length = head_->content_length(); length && *length > limit) {
       return make_error(kTooLarge);
     }
+    const auto timeout = core_->options.io_timeout;
     if (const auto expect = request_.header("Expect"); expect && iequals_ascii(*expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(io_timeout_);
-      if (const auto ec = await([&](auto done) {
-            asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), done);
-          })) {
-        return make_error(ec.message());
-      }
+      iovec iov = io("HTTP/1.1 100 Continue\r\n\r\n");
+      if (const auto ec = conn_.write_all(&iov, 1, timeout)) return make_error(ec.message());
     }
     BodyParser parser(std::move(*head_));
     parser.body_limit(limit);
-    stream_.expires_after(io_timeout_);
-    const auto ec = await([&](auto done) { bhttp::async_read(stream_, buffer_, parser, done); });
+    conn_.deadline(Clock::now() + timeout);
+    error_code ec;
+    bhttp::read(conn_, buffer_, parser, ec);
     if (ec == bhttp::error::body_limit) return make_error(kTooLarge);
     if (ec) return make_error(ec.message());
     body_pending_ = false;
@@ -180,99 +367,298 @@ class Worker final : public Exchange {
   }
 
  private:
-  void serve() {
-    Message message;
+  void serve(Scratch& scratch) {
+    Response response = call_handler();
+    bool keep = core_->options.keep_alive_idle.count() > 0 && wants_keep_alive_ &&
+                !body_pending_ &&
+                core_->idle_connections.load(std::memory_order_relaxed) < kMaxIdleConnections;
+
+    std::string& head = scratch.head;
+    head.clear();
     try {
-      message = to_message((*handler_)(*this));
+      keep = prepare(response, head, keep);
+    } catch (const std::invalid_argument& e) {
+      log_line("HTTP handler failed: ", e.what());
+      response = Response::json(500, kInternalError);
+      head.clear();
+      keep = prepare(response, head, keep);
+    }
+
+    bool complete;
+    const auto timeout = core_->options.io_timeout;
+    if (!sends_body(response.status)) {
+      iovec iov = io(head);
+      complete = !conn_.write_all(&iov, 1, timeout);
+    } else if (response.file) {
+      complete = send_file(*response.file, head, scratch);
+    } else if (response.producer) {
+      complete = send_produced(response.producer, head);
+    } else {
+      iovec iov[] = {io(head), io(response.body)};
+      complete = !conn_.write_all(iov, 2, timeout);
+    }
+
+    // The permit goes back before the connection can bring its next request, so a client
+    // that waits for each answer is not refused by its own previous request.
+    if (!complete) return conn_.close();
+    if (keep) {
+      permit_.reset();
+      return hand_back();
+    }
+    if (body_pending_) {
+      conn_.shutdown_send();
+      linger(scratch);
+    } else {
+      permit_.reset();
+      conn_.shutdown_send();
+    }
+    conn_.close();
+  }
+
+  Response call_handler() {
+    try {
+      return core_->handler(*this);
     } catch (const std::exception& e) {
       log_line("HTTP handler failed: ", e.what());
-      message = json_message(500, R"({"error":"internal error"})");
     } catch (...) {
       log_line("HTTP handler failed");
-      message = json_message(500, R"({"error":"internal error"})");
     }
-
-    bhttp::response_serializer<bhttp::string_body> serializer(message);
-    stream_.expires_after(io_timeout_);
-    const auto ec = await([&](auto done) {
-      if (request_.method == "HEAD") {
-        bhttp::async_write_header(stream_, serializer, done);
-      } else {
-        bhttp::async_write(stream_, serializer, done);
-      }
-    });
-    if (ec) return;
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (body_pending_) linger();
-    stream_.socket().close(ignored);
+    return Response::json(500, kInternalError);
   }
 
-  void linger() {
-    // One deadline for the whole drain; tcp_stream keeps it across operations.
-    stream_.expires_after(std::min(io_timeout_, kLingerTime));
+  bool sends_body(unsigned status) const {
+    return request_.method != "HEAD" && status >= 200 && status != 204 && status != 304;
+  }
+
+  // Writes the head into `head`; returns whether the connection may stay open.
+  bool prepare(const Response& r, std::string& head, bool keep) {
+    Framing framing = Framing::kLength;
+    std::uint64_t length = r.body.size();
+    if (r.status < 200 || r.status == 204 || r.status == 304) {
+      framing = Framing::kNone;
+    } else if (r.file) {
+      if (!r.file->file) throw std::invalid_argument("file body without a file");
+      length = r.file->length;
+    } else if (r.producer) {
+      // HTTP/1.0 has no chunks: the end of the connection ends the body.
+      framing = http10_ ? Framing::kNone : Framing::kChunked;
+      if (http10_ && sends_body(r.status)) keep = false;
+    }
+    const Persist persist = !keep ? Persist::kClose : http10_ ? Persist::kKeepAlive : Persist::kDefault;
+    append_head(head, r, framing, length, persist);
+    return keep;
+  }
+
+  bool send_file(const FileBody& body, std::string_view head, Scratch& scratch) {
+    const auto timeout = core_->options.io_timeout;
+    iovec iov[2] = {io(head), {}};
+    if (body.length == 0) return !conn_.write_all(iov, 1, timeout);
+    char* chunk = scratch.chunk_buffer();
+    const int fd = body.file->get();
+    std::uint64_t offset = body.offset;
+    std::uint64_t left = body.length;
+    bool head_sent = false;
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+      if (!read_file_exactly(fd, chunk, want, offset)) return false;
+      // The head goes out with the first chunk: one packet for a small file.
+      iov[1] = {chunk, want};
+      if (conn_.write_all(head_sent ? iov + 1 : iov, head_sent ? 1 : 2, timeout)) return false;
+      head_sent = true;
+      offset += want;
+      left -= want;
+    }
+    return true;
+  }
+
+  static bool read_file_exactly(int fd, char* out, std::size_t size, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - size) {
+      log_line("HTTP file body out of range");
+      return false;
+    }
+    while (size > 0) {
+      const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        log_line("HTTP file body read failed: ", std::strerror(errno));
+        return false;
+      }
+      if (n == 0) {
+        log_line("HTTP file body ended early");
+        return false;
+      }
+      out += n;
+      size -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  bool send_produced(const BodyProducer& producer, std::string_view head) {
+    const auto timeout = core_->options.io_timeout;
+    iovec head_iov = io(head);
+    if (conn_.write_all(&head_iov, 1, timeout)) return false;
+    const bool chunked = !http10_;
+    bool good = true;
+    const BodySink sink = [&](std::string_view piece) {
+      if (!good) return false;
+      if (piece.empty()) return true;
+      if (!chunked) {
+        iovec iov = io(piece);
+        good = !conn_.write_all(&iov, 1, timeout);
+        return good;
+      }
+      char size_line[24];
+      char* end = std::to_chars(size_line, size_line + 20, piece.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      iovec iov[] = {{size_line, static_cast<std::size_t>(end - size_line)}, io(piece), io("\r\n")};
+      good = !conn_.write_all(iov, 3, timeout);
+      return good;
+    };
+    try {
+      producer(sink);
+    } catch (const std::exception& e) {
+      log_line("HTTP body producer failed: ", e.what());
+      return false;
+    } catch (...) {
+      log_line("HTTP body producer failed");
+      return false;
+    }
+    if (!good) return false;
+    if (!chunked) return true;
+    iovec last = io("0\r\n\r\n");
+    return !conn_.write_all(&last, 1, timeout);
+  }
+
+  void hand_back() {
+    UniqueFd fd = conn_.release();
+    std::lock_guard lock(core_->home_mu);
+    if (!core_->home) return;
+    asio::post(*core_->home, [core = core_, ioc = core_->home, fd = std::move(fd),
+                              buffer = std::move(buffer_)]() mutable {
+      welcome_back(core, *ioc, std::move(fd), std::move(buffer));
+    });
+  }
+
+  void linger(Scratch& scratch) {
+    conn_.deadline(Clock::now() + std::min<std::chrono::milliseconds>(core_->options.io_timeout, kLingerTime));
+    char* sink = scratch.chunk_buffer();
     std::size_t drained = 0;
     while (drained < kLingerBytes) {
-      std::size_t n = 0;
-      const auto ec = await([&](auto done) {
-        stream_.async_read_some(buffer_.prepare(kDrainChunk), done);
-      }, &n);
+      error_code ec;
+      drained += conn_.read_some(asio::buffer(sink, kFileChunk), ec);
       if (ec) return;
-      drained += n;
     }
   }
 
-  // Starts one async operation through start(handler) and runs the io_context until it
-  // completes.
-  template <class Start>
-  error_code await(Start&& start, std::size_t* transferred = nullptr) {
-    error_code result = asio::error::would_block;
-    std::size_t n = 0;
-    start([&result, &n](error_code ec, std::size_t bytes) {
-      result = ec;
-      n = bytes;
-    });
-    ioc_.restart();
-    ioc_.run();
-    if (transferred) *transferred = n;
-    return result;
-  }
-
-  // Declared first so it is released last, once the connection is closed.
+  // Given back once the response is out, or (declared first) last of all, after a
+  // lingering or aborted connection is closed.
   std::optional<TryPermit> permit_;
-  std::shared_ptr<const Handler> handler_;
-  std::chrono::milliseconds io_timeout_;
+  std::shared_ptr<Core> core_;
   Request request_;
-  asio::io_context ioc_{1};
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;        // may already hold the start of the body
+  Conn conn_;
+  beast::flat_buffer buffer_;        // may hold the start of the body or the next request
   std::unique_ptr<HeadParser> head_;  // emptied into the body parser by read_body
-  bool body_pending_;                 // request bytes may still be unread
+  const bool http10_;
+  const bool wants_keep_alive_;
+  bool body_pending_;  // request bytes may still be unread
   bool body_read_ = false;
 };
 
-// A connection on the listener thread, from accept until its head is read and the
-// request is either refused or handed to a worker.
+struct IdleThread {
+  std::condition_variable wake;
+  std::unique_ptr<Worker> next;
+};
+
+// A thread serves one request at a time; when done it waits a while to be given
+// another instead of ending, so most requests skip creating a thread.
+void worker_thread(std::shared_ptr<Core> core, std::unique_ptr<Worker> worker) {
+  Scratch scratch;
+  IdleThread self;
+  for (;;) {
+    worker->run(scratch);
+    worker.reset();
+    std::unique_lock lock(core->threads_mu);
+    if (core->threads_closed || core->idle_threads.size() >= kMaxIdleThreads) return;
+    core->idle_threads.push_back(&self);
+    self.wake.wait_for(lock, kThreadIdle, [&] { return self.next || core->threads_closed; });
+    if (!self.next) {
+      std::erase(core->idle_threads, &self);
+      return;
+    }
+    worker = std::move(self.next);
+  }
+}
+
+void Core::run(std::unique_ptr<Worker> worker) {
+  {
+    std::lock_guard lock(threads_mu);
+    if (!idle_threads.empty()) {
+      IdleThread* thread = idle_threads.back();
+      idle_threads.pop_back();
+      thread->next = std::move(worker);
+      // Under the lock: the thread cannot leave, taking `wake` with it, before this.
+      thread->wake.notify_one();
+      return;
+    }
+  }
+  // A thread that cannot start takes the worker, its connection and permit with it.
+  std::thread(worker_thread, shared_from_this(), std::move(worker)).detach();
+}
+
+void Core::close_threads() {
+  std::lock_guard lock(threads_mu);
+  threads_closed = true;
+  for (IdleThread* thread : idle_threads) thread->wake.notify_one();
+  idle_threads.clear();
+}
+
+// A connection on the listener thread while its next request head is awaited and read,
+// until the request is either refused or handed to a worker.
 class HeadSession : public std::enable_shared_from_this<HeadSession> {
  public:
-  HeadSession(tcp::socket socket, std::shared_ptr<const Config> config)
-      : config_(std::move(config)), stream_(std::move(socket)) {}
+  HeadSession(tcp::socket socket, std::shared_ptr<Core> core, beast::flat_buffer buffer = {})
+      : core_(std::move(core)), stream_(std::move(socket)), buffer_(std::move(buffer)) {}
 
-  void start() {
+  ~HeadSession() { leave_idle(); }
+
+  void read_head() {
     parser_ = std::make_unique<HeadParser>();
     parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(config_->options.header_limit, UINT32_MAX)));
+        std::min<std::size_t>(core_->options.header_limit, UINT32_MAX)));
     // The body limit is the handler's call; it is applied when the body is read. (Not
     // boost::none: Beast 1.74 compares a declared length against it as "length > none".)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(config_->options.header_timeout);
+    stream_.expires_after(core_->options.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
                                self->on_head(ec);
                              });
   }
 
+  // A kept-alive connection: waits for the first bytes of its next request, then gives
+  // the rest of the head the usual time.
+  void await_next() {
+    if (buffer_.size() > 0) return read_head();
+    idle_ = true;
+    core_->idle_connections.fetch_add(1, std::memory_order_relaxed);
+    stream_.expires_after(core_->options.keep_alive_idle);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->leave_idle();
+                              if (ec) return;  // idled out or gone: close without a word
+                              self->buffer_.commit(n);
+                              self->read_head();
+                            });
+  }
+
  private:
+  void leave_idle() {
+    if (idle_) core_->idle_connections.fetch_sub(1, std::memory_order_relaxed);
+    idle_ = false;
+  }
+
   void on_head(error_code ec) {
     if (ec) {
       // Timeouts, resets and clients that went away need no answer.
@@ -281,61 +667,58 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
         return;
       }
       if (ec == bhttp::error::header_limit) {
-        return refuse(json_message(431, R"({"error":"request header too large"})"));
+        return refuse(refusal(431, R"({"error":"request header too large"})"));
       }
-      return refuse(json_message(400, R"({"error":"bad request"})"));
+      return refuse(refusal(400, R"({"error":"bad request"})"));
     }
 
     Request request = make_request(*parser_, stream_.socket());
     std::shared_ptr<TrySemaphore> pool;
     try {
-      pool = config_->options.pool_for(request);
+      pool = core_->options.pool_for(request);
     } catch (const std::exception& e) {
       log_line("HTTP pool choice failed: ", e.what());
-      return refuse(json_message(500, R"({"error":"internal error"})"));
+      return refuse(refusal(500, kInternalError));
     } catch (...) {
       log_line("HTTP pool choice failed");
-      return refuse(json_message(500, R"({"error":"internal error"})"));
+      return refuse(refusal(500, kInternalError));
     }
     auto permit = pool ? pool->try_acquire() : std::nullopt;
-    if (!permit) return refuse(json_message(503, R"({"error":"busy"})"));
-    hand_over(std::move(request), std::move(permit));
+    if (!permit) return refuse(refusal(503, R"({"error":"busy"})"));
+    hand_over(std::move(request), std::move(*permit));
   }
 
-  void hand_over(Request request, std::optional<TryPermit> permit) {
+  void hand_over(Request request, TryPermit permit) {
     error_code ec;
     stream_.expires_never();
-    const auto local = stream_.socket().local_endpoint(ec);
-    if (ec) return;
-    auto worker = std::make_unique<Worker>(std::move(permit), config_->handler,
-                                           config_->options.io_timeout, std::move(request),
-                                           std::move(buffer_), std::move(parser_));
-    const auto fd = stream_.socket().release(ec);
+    UniqueFd fd(stream_.socket().release(ec));
     if (ec) {
       log_line("cannot hand over HTTP connection: ", ec.message());
       return;
     }
-    if (worker->adopt(local.protocol(), fd)) return;
     try {
-      std::thread([w = std::move(worker)] { w->run(); }).detach();
+      core_->run(std::make_unique<Worker>(core_, std::move(permit), std::move(request),
+                                          std::move(buffer_), std::move(parser_), std::move(fd)));
     } catch (const std::system_error& e) {
-      // The worker, its connection and permit went with the failed thread's arguments.
       log_line("cannot start HTTP worker: ", e.what());
     }
   }
 
-  void refuse(Message message) {
-    message_ = std::move(message);
-    stream_.expires_after(config_->options.header_timeout);
-    bhttp::async_write(stream_, message_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      // A head that failed to parse may be followed by anything; a good one only by its body.
-      if (!self->parser_->is_done()) {
-        self->stream_.expires_after(std::min(self->config_->options.header_timeout, kLingerTime));
-        self->drain();
-      }
-    });
+  void refuse(std::string wire) {
+    wire_ = std::move(wire);
+    stream_.expires_after(core_->options.header_timeout);
+    asio::async_write(stream_, asio::buffer(wire_),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (ec) return;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+                        // A head that failed to parse may be followed by anything; a good
+                        // one only by its body.
+                        if (!self->parser_->is_done()) {
+                          self->stream_.expires_after(
+                              std::min(self->core_->options.header_timeout, kLingerTime));
+                          self->drain();
+                        }
+                      });
   }
 
   void drain() {
@@ -346,13 +729,25 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
                             });
   }
 
-  std::shared_ptr<const Config> config_;
+  std::shared_ptr<Core> core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::unique_ptr<HeadParser> parser_;
-  Message message_;
+  std::string wire_;
   std::size_t drained_ = 0;
+  bool idle_ = false;
 };
+
+void welcome_back(const std::shared_ptr<Core>& core, asio::io_context& ioc, UniqueFd fd,
+                  beast::flat_buffer buffer) {
+  if (core->idle_connections.load(std::memory_order_relaxed) >= kMaxIdleConnections) return;
+  tcp::socket socket(ioc);
+  error_code ec;
+  socket.assign(core->protocol, fd.get(), ec);
+  if (ec) return;
+  fd.release();
+  std::make_shared<HeadSession>(std::move(socket), core, std::move(buffer))->await_next();
+}
 
 class Server final : public HttpServer {
  public:
@@ -379,6 +774,7 @@ class Server final : public HttpServer {
     const auto bound = acceptor_->local_endpoint(ec);
     if (ec) return make_error("cannot read the port of " + where + ": " + ec.message());
     port_ = bound.port();
+    protocol_ = bound.protocol();
     return {};
   }
 
@@ -387,8 +783,7 @@ class Server final : public HttpServer {
   void start(Handler handler) override {
     if (started_ || stopped_) return;
     started_ = true;
-    config_ = std::make_shared<const Config>(
-        Config{options_, std::make_shared<const Handler>(std::move(handler))});
+    core_ = std::make_shared<Core>(options_, std::move(handler), protocol_, *ioc_);
     accept();
     thread_ = std::thread([this] { run(); });
   }
@@ -396,6 +791,10 @@ class Server final : public HttpServer {
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
+    if (core_) {
+      std::lock_guard lock(core_->home_mu);
+      core_->home = nullptr;
+    }
     ioc_->stop();
     if (thread_.joinable()) thread_.join();
     error_code ignored;
@@ -403,8 +802,9 @@ class Server final : public HttpServer {
     backoff_.reset();
     acceptor_.reset();
     // Destroying the io_context destroys the handlers still waiting, and with them the
-    // connections whose heads were not read yet.
+    // connections waiting for a request and those handed back but not yet picked up.
     ioc_.reset();
+    if (core_) core_->close_threads();
   }
 
  private:
@@ -432,17 +832,21 @@ class Server final : public HttpServer {
         });
         return;
       }
-      std::make_shared<HeadSession>(std::move(socket), config_)->start();
+      // Heads and bodies go out in as few writes as possible; waiting to merge them
+      // with later bytes only delays the answer.
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<HeadSession>(std::move(socket), core_)->read_head();
       accept();
     });
   }
 
   ServerOptions options_;
-  std::shared_ptr<const Config> config_;
+  std::shared_ptr<Core> core_;
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> backoff_;
   std::uint16_t port_ = 0;
+  tcp protocol_ = tcp::v4();
   std::thread thread_;
   bool started_ = false;
   bool stopped_ = false;

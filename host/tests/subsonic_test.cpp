@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/library_fixture.h"
+#include "util/text.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::find_by;
+using test::http_request;
+using test::LibraryServer;
+
+using Subsonic = LibraryServer;
+
+json payload(const json& answer) { return answer.at("subsonic-response"); }
+
+// A library of n albums named "Album 000".."Album n-1", one song each, built in memory.
+Library numbered_albums(int n) {
+  Library lib;
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Album %03d", i);
+    LocalAlbum a;
+    a.id = static_cast<Id>(0x1000 + (n - i));  // id order differs from name order
+    a.name = name;
+    a.artist = "X";
+    a.song_count = 1;
+    a.lower = unicode_lower(name) + std::string(1, '\0') + "x";
+    lib.albums.push_back(a);
+  }
+  return lib;
+}
+
+TEST_F(Subsonic, EnvelopeAndUnknownMethods) {
+  EXPECT_EQ(get("/rest/ping").body, R"({"subsonic-response":{"status":"ok","type":"local","version":"1.16.1"}})");
+  EXPECT_EQ(get("/rest/ping.view").body, R"({"error":"not found: /rest/ping.view"})");
+  EXPECT_EQ(get("/rest/getArtistInfo").body, R"({"error":"not found: /rest/getArtistInfo"})");
+  EXPECT_EQ(http_request(http_->port(), "POST", "/rest/ping").body, R"({"error":"not found: POST /rest/ping"})");
+}
+
+TEST_F(Subsonic, BrowsingTheCorpus) {
+  scan(test::corpus_dir());
+  const json lib = get_json("/library");
+
+  // Index letters: upper-cased first character, "#" for anything not ASCII.
+  const json index = payload(get_json("/rest/getArtists"))["artists"]["index"];
+  std::map<std::string, std::set<std::string>> by_letter;
+  std::vector<std::string> letters;
+  for (const auto& group : index) {
+    letters.push_back(group["name"]);
+    for (const auto& a : group["artist"]) by_letter[group["name"]].insert(a["name"].get<std::string>());
+  }
+  EXPECT_EQ(letters, (std::vector<std::string>{"#", "1", "A", "B", "U"}));
+  EXPECT_EQ(by_letter["#"], (std::set<std::string>{"!!!", "\xC3\x89lan"}));
+  EXPECT_EQ(by_letter["1"], (std::set<std::string>{"10cc"}));
+
+  // getAlbum: songs by track, untracked last, with the album's members.
+  const std::string album_one = find_by(lib["albums"], "name", "Album One")["id"];
+  const json album = payload(get_json("/rest/getAlbum?id=" + album_one))["album"];
+  EXPECT_EQ(album["songCount"], 3);
+  EXPECT_EQ(album["created"], "");
+  EXPECT_EQ(album["coverArt"], album_one);
+  std::vector<std::string> titles;
+  for (const auto& s : album["song"]) titles.push_back(s["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"First", "Second", "Untracked"}));
+  const json song = album["song"][0];
+  EXPECT_EQ(song["parent"], album_one);
+  EXPECT_EQ(song["path"], "");
+  EXPECT_EQ(song["isDir"], false);
+  EXPECT_EQ(song["starred"], false);
+
+  const std::string first_id = song["id"];
+  EXPECT_EQ(payload(get_json("/rest/getSong?id=" + first_id))["song"], song);
+  const std::string artist_a = find_by(lib["artists"], "name", "Artist A")["id"];
+  const json artist = payload(get_json("/rest/getArtist?id=" + artist_a))["artist"];
+  EXPECT_EQ(artist["albumCount"], 2);
+  EXPECT_EQ(artist["album"].size(), 2u);
+  EXPECT_FALSE(artist.contains("starred"));
+
+  // Genres are merged by lower-cased name.
+  const json genres = payload(get_json("/rest/getGenres"))["genres"]["genre"];
+  EXPECT_EQ(genres[0], (json{{"albumCount", 1}, {"songCount", 2}, {"value", "rock"}}));
+  const json by_genre = payload(get_json("/rest/getSongsByGenre?genre=ROCK"))["songsByGenre"]["song"];
+  EXPECT_EQ(by_genre.size(), 2u);
+  const json all = payload(get_json("/rest/getSongsByGenre"))["songsByGenre"]["song"];
+  EXPECT_EQ(all.size(), lib["songs"].size());
+  EXPECT_EQ(all[0]["track"], 1);
+  EXPECT_TRUE(all[all.size() - 1]["track"].is_null());
+
+  // search3 without counts: 48 songs and albums at most, no artists.
+  const json found = payload(get_json("/rest/search3?query=artist%20a"))["searchResult3"];
+  EXPECT_EQ(found["song"].size(), 5u);
+  EXPECT_EQ(found["album"].size(), 2u);
+  EXPECT_EQ(found["artist"].size(), 0u);
+  EXPECT_EQ(payload(get_json("/rest/search3?query=artist%20a&artistCount=5"))["searchResult3"]["artist"].size(), 1u);
+
+  // Lyrics, parsed.
+  const std::string second = find_by(lib["songs"], "title", "Second")["id"];
+  EXPECT_EQ(get("/rest/getLyricsBySongId?id=" + second).body,
+            R"({"subsonic-response":{"lyricsList":{"structuredLyrics":[{"lang":"","line":[{"start":500,"value":"Hello"},{"start":1000,"value":"World"}],"synced":true}]},"status":"ok","type":"local","version":"1.16.1"}})");
+  EXPECT_EQ(get("/lyrics?id=" + second).body, R"({"value":"[00:00.50]Hello\n[00:01.00]World\n"})");
+  const json none = payload(get_json("/rest/getLyricsBySongId?id=" + first_id))["lyricsList"];
+  EXPECT_EQ(none, json::parse(R"({"structuredLyrics":[]})"));
+  EXPECT_EQ(get("/lyrics?id=" + first_id).body, R"({"value":null})");
+
+  // Every object's keys are in ascending byte order.
+  for (const std::string& target : std::vector<std::string>{"/rest/getArtists", "/rest/getAlbum?id=" + album_one, "/rest/getGenres",
+                                   "/rest/getMusicVideos", "/rest/getStarred2", "/rest/getAlbumList2"}) {
+    const std::string body = get(target).body;
+    EXPECT_EQ(body, json::parse(body).dump()) << target;
+  }
+}
+
+TEST_F(Subsonic, ErrorsOfTheMethods) {
+  scan(test::corpus_dir());
+  const json lib = get_json("/library");
+  const std::string song_id = lib["songs"][0]["id"];
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/rest/getAlbum", "missing id"},
+      {"/rest/getAlbum?id=" + song_id, "unknown album"},
+      {"/rest/getArtist", "missing id"},
+      {"/rest/getArtist?id=nope", "unknown artist"},
+      {"/rest/getSong", "missing id"},
+      {"/rest/getSong?id=FFFFFFFFFFFFFFFF", "unknown song"},
+      {"/rest/getCoverArt", "missing id"},
+      {"/rest/getCoverArt?id=" + song_id + "&size=300", "no art source for " + song_id},
+      {"/rest/stream", "missing id"},
+      {"/rest/getLyricsBySongId", "missing id"},
+      {"/rest/getLyricsBySongId?id=0000000000000000", "unknown song"},
+      {"/lyrics", "missing id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_json(c.target), (json{{"error", c.error}})) << c.target;
+}
+
+TEST_F(Subsonic, AlbumListTypesSizesAndOffsets) {
+  server_->install_library(numbered_albums(100), {}, {});
+  auto names = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const json list = payload(get_json("/rest/getAlbumList2" + query))["albumList2"]["album"];
+    for (const auto& a : list) out.push_back(a["name"]);
+    return out;
+  };
+  const auto first = names("");
+  ASSERT_EQ(first.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
+  EXPECT_EQ(names("?size=10&offset=95").size(), 5u);
+  EXPECT_EQ(names("?size=0").size(), 0u);
+  EXPECT_EQ(names("?size=x&offset=-1").size(), 100u) << "invalid numbers take the defaults";
+  EXPECT_EQ(names("?size=3&offset=500").size(), 0u);
+
+  const json newest = payload(get_json("/rest/getAlbumList2?type=newest&size=3"))["albumList2"]["album"];
+  EXPECT_EQ(newest[0]["name"], "Album 099");
+  EXPECT_EQ(newest[0]["created"], "2026-08-14T00:01:39Z");
+  EXPECT_EQ(newest[1]["created"], "2026-08-14T00:01:38Z");
+  EXPECT_EQ(payload(get_json("/rest/getAlbumList2?size=1"))["albumList2"]["album"][0]["created"],
+            "2026-08-14T00:00:00Z");
+
+  auto a = names("?type=random");
+  auto b = names("?type=random");
+  EXPECT_NE(a, b) << "each call has its own seed";
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, first);
+  EXPECT_EQ(b, first);
+}
+
+TEST_F(Subsonic, StarsPersistAndShowInAnswers) {
+  scan(test::corpus_dir());
+  const json lib = get_json("/library");
+  const std::string album = find_by(lib["albums"], "name", "Album One")["id"];
+  const std::string artist = find_by(lib["artists"], "name", "Artist A")["id"];
+  const std::string song = find_by(lib["songs"], "title", "First")["id"];
+
+  EXPECT_EQ(get("/rest/star?albumId=" + album + "&artistId=" + artist).status, 200u);
+  EXPECT_EQ(get("/rest/star?id=" + song).status, 200u);
+  EXPECT_EQ(get("/rest/star?id=not-in-library").status, 200u);
+  const json starred = payload(get_json("/rest/getStarred2"))["starred2"];
+  EXPECT_EQ(starred["album"].size(), 1u);
+  EXPECT_EQ(starred["artist"][0]["starred"], true);
+  EXPECT_EQ(starred["song"].size(), 1u) << "ids outside the library are kept but not listed";
+  EXPECT_EQ(payload(get_json("/rest/getSong?id=" + song))["song"]["starred"], true);
+
+  const json file = json::parse(test::read_all(data_.path() / "stars.json"));
+  EXPECT_EQ(file["album"], json::array({album}));
+  EXPECT_EQ(file["song"].size(), 2u);
+
+  EXPECT_EQ(get("/rest/unstar?id=" + song + "&albumId=unknown").status, 200u);
+  EXPECT_EQ(payload(get_json("/rest/getStarred2"))["starred2"]["song"].size(), 0u);
+  EXPECT_EQ(json::parse(test::read_all(data_.path() / "stars.json"))["song"], json::array({"not-in-library"}));
+}
+
+TEST_F(Subsonic, CoverArtFromFilesEmbeddedPicturesAndArtists) {
+  test::TempDir music;
+  fs::copy(test::corpus_dir(), music.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  scan(music.path());
+  const json lib = get_json("/library");
+  const std::string album_one = find_by(lib["albums"], "name", "Album One")["id"];
+  const std::string band_x = find_by(lib["artists"], "name", "Band X")["id"];
+  const std::string artist_a = find_by(lib["artists"], "name", "Artist A")["id"];
+  json various;
+  for (const auto& a : lib["albums"]) {
+    if (a["name"] == "Various Hits" && a["artist"] == "Band X") various = a;
+  }
+
+  // A folder image is served from disk with its own type and length.
+  const auto cover = get("/art?id=" + album_one);
+  EXPECT_EQ(cover.status, 200u);
+  EXPECT_EQ(cover.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(cover.header("Cache-Control"), "max-age=86400");
+  EXPECT_EQ(cover.body, test::read_all(music.path() / "Artist A/Album One/cover.jpg"));
+  EXPECT_EQ(cover.header("Content-Length"), std::to_string(cover.body.size()));
+  EXPECT_EQ(get("/art?id=" + artist_a).body, test::read_all(music.path() / "Artist A/artist.jpg"));
+
+  // An embedded PNG is labelled JPEG and comes from the cache the second time.
+  const std::string various_id = various["id"];
+  const auto embedded = get("/rest/getCoverArt?id=" + various_id);
+  EXPECT_EQ(embedded.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(embedded.body.substr(1, 3), "PNG");
+  fs::remove(music.path() / "Compilation/Song X.mp3");
+  EXPECT_EQ(get("/art?id=" + various_id).body, embedded.body);
+  // An artist without an image of its own borrows its album's; uncached, it is gone now.
+  EXPECT_EQ(get("/art?id=" + band_x).body, R"({"error":"no art"})");
+
+  // A deleted cover file falls back to the embedded picture, or to "no art".
+  fs::remove(music.path() / "Artist A/Album One/cover.jpg");
+  const auto fallback = get("/art?id=" + album_one);
+  EXPECT_EQ(fallback.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(fallback.body.substr(6, 4), "JFIF") << "the first song's embedded JPEG";
+}
+
+TEST_F(Subsonic, ACoverLinkedFromOutsideTheFolderStopsTheSearch) {
+  test::TempDir outside;
+  test::write_all(outside.path() / "secret.jpg", "outside");
+  test::TempDir music;
+  fs::create_directories(music.path() / "A/B");
+  test::write_all(music.path() / "A/B/song.mp3", std::string(500, 'x'));
+  fs::create_symlink(outside.path() / "secret.jpg", music.path() / "A/B/folder.jpg");
+  test::write_all(music.path() / "A/B/cover.jpg", "inside");
+  scan(music.path());
+  const std::string album = get_json("/library")["albums"][0]["id"];
+  EXPECT_EQ(get("/art?id=" + album).body, R"({"error":"no art source for )" + album + R"("})");
+}
+
+TEST(ArtCache, KeepsTheLatest256FirstInFirstOut) {
+  ArtCache cache;
+  for (int i = 0; i < 257; ++i) cache.put("k" + std::to_string(i), "v" + std::to_string(i));
+  EXPECT_FALSE(cache.get("k0"));
+  EXPECT_EQ(cache.get("k1"), "v1");
+  cache.put("k1", "again");  // replacing does not move it
+  cache.put("k257", "v257");
+  EXPECT_FALSE(cache.get("k1"));
+  EXPECT_EQ(cache.get("k257"), "v257");
+}
+
+}  // namespace
+}  // namespace vx
