@@ -43,8 +43,10 @@ describe('serve mode', () => {
     const response = await page.goto(`${host.origin}/`);
     expect(response?.headers()['content-security-policy']).toBe(CSP);
     await expect.poll(() => page.getByRole('heading', { name: 'Vellumox' }).count()).toBe(1);
+    const localBase = /local library server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())?.[1];
+    expect(localBase).toBeTruthy();
     expect(await page.evaluate(() => (window as unknown as { __seenByUi: unknown }).__seenByUi)).toEqual({
-      local: '',
+      local: localBase,
       native: true,
       queue: { baseUrl: '', urls: [] },
       invoke: 'function',
@@ -90,6 +92,23 @@ describe('serve mode', () => {
     expect(await invoke('set_fullscreen', { enabled: true })).toHaveProperty('error');
     expect(await invoke('pick_music_folder', {})).toEqual({ ok: null });
     expect(await invoke('credits_get_state', {})).toEqual({ ok: { coins: 2, bank: 2, songs: 0, integrity: true } });
+    await page.close();
+  });
+
+  it('reaches the local library server from the page and learns its address', async () => {
+    const page = await browser.newPage();
+    await page.goto(`${host.origin}/`);
+    const seen = await page.evaluate(async () => {
+      const w = window as unknown as {
+        __VX_LOCAL_BASE__: string;
+        __VX_BRIDGE__: { invoke: (c: string, a: unknown) => Promise<{ baseUrl: string; port: number; ready: boolean }> };
+      };
+      const info = await w.__VX_BRIDGE__.invoke('local_library_info', {});
+      const ping = await fetch(`${w.__VX_LOCAL_BASE__}/ping`).then((r) => r.json());
+      return { info, base: w.__VX_LOCAL_BASE__, ping };
+    });
+    expect(seen.info).toEqual({ baseUrl: seen.base, port: Number(new URL(seen.base).port), ready: true });
+    expect(seen.ping).toEqual({ ok: true });
     await page.close();
   });
 

@@ -46,7 +46,7 @@ describe('window check', () => {
     const first = await check({ dataDir });
     expect(first.stdout).toContain('check passed');
     expect(first.code).toBe(0);
-    for (const what of ['bootstrap', 'content policy', 'command bridge', 'link opener',
+    for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'link opener',
       'audio mp3', 'audio flac', 'audio ogg', 'audio m4a']) {
       expect(line(first.stdout, what), what).toMatch(/ ok /);
     }

@@ -39,6 +39,12 @@ try {
   await window.__VX_BRIDGE__.invoke('no_such_command', {});
   report.unknownRejected = '';
 } catch (e) { report.unknownRejected = String(e); }
+if (window.__VX_LOCAL_BASE__) {
+  try {
+    const r = await fetch(window.__VX_LOCAL_BASE__ + '/ping');
+    report.localPing = JSON.stringify(await r.json());
+  } catch (e) { report.localPing = 'failed: ' + String(e); }
+}
 const key = 'vx:check.lastRun';
 try {
   report.previousRun = localStorage.getItem(key);
@@ -177,6 +183,11 @@ class WindowCheck {
                          str("queueInfo") == expected_queue;
     out.push_back({"bootstrap", boot_ok,
                    "local base \"" + str("localBase") + "\", queue info " + str("queueInfo")});
+
+    if (!expected_base.empty()) {
+      const bool ping_ok = str("localPing") == R"({"ok":true})";
+      out.push_back({"local library", ping_ok, ping_ok ? "answers at " + expected_base : str("localPing")});
+    }
 
     out.push_back({"content policy", flag("evalBlocked"),
                    flag("evalBlocked") ? "enforced (eval blocked)" : "NOT enforced: eval ran"});
