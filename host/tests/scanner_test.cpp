@@ -1,0 +1,176 @@
+#include "local_server/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/test_support.h"
+#include "util/text.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_all;
+
+// Tags by file name, so the grouping rules can be tested without audio files.
+struct FakeTags {
+  std::map<std::string, TagInfo> by_name;
+  std::optional<TagInfo> operator()(const fs::path& p) const {
+    auto it = by_name.find(p.filename().string());
+    if (it == by_name.end()) return TagInfo{};  // readable, no tag
+    return it->second;
+  }
+};
+
+TagInfo tags(std::string title, std::string artist, std::string album, std::optional<std::uint32_t> track = {},
+             std::optional<std::int32_t> year = {}, std::optional<std::string> genre = {}) {
+  TagInfo t;
+  t.has_tag = true;
+  t.title = std::move(title);
+  t.artist = std::move(artist);
+  t.album = std::move(album);
+  t.track = track;
+  t.year = year;
+  t.genre = std::move(genre);
+  t.duration = 100;
+  return t;
+}
+
+ScanResult scan_with(const fs::path& root, FakeTags fake, std::map<Id, std::string>* paths = nullptr) {
+  ScanOptions opt;
+  opt.root = root.string();
+  opt.read_tags = fake;
+  return run_scan(opt, [&](Id id, std::string path) {
+    if (paths) (*paths)[id] = std::move(path);
+  });
+}
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  write_all(p, "x");
+}
+
+const LocalVideo* video_titled(const Library& lib, const std::string& title) {
+  for (const auto& v : lib.videos) {
+    if (v.title == title) return &v;
+  }
+  return nullptr;
+}
+
+TEST(Scanner, PairsAndNamesVideos) {
+  TempDir root;
+  touch(root.path() / "x/song.flac");
+  touch(root.path() / "x/Song.mp4");
+  touch(root.path() / "v/Artist - Title.mkv");
+  touch(root.path() / "v/Live.mkv");
+  touch(root.path() / "v/A - .mkv");
+  touch(root.path() / "v/ - B.webm");
+  FakeTags fake;
+  fake.by_name["song.flac"] = tags("The Song", "Singer", "Record");
+  const ScanResult r = scan_with(root.path(), fake);
+  const Library& lib = r.library;
+  ASSERT_EQ(lib.songs.size(), 1u);
+  ASSERT_EQ(lib.videos.size(), 5u);
+
+  const LocalVideo* paired = video_titled(lib, "The Song");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->song_id, lib.songs[0].id);
+  EXPECT_EQ(paired->cover_art, lib.songs[0].album_id);
+  EXPECT_EQ(paired->album, "Record");
+  EXPECT_EQ(paired->suffix, "mp4");
+
+  struct Case {
+    const char* title;
+    const char* artist;
+  };
+  for (const Case c : {Case{"Title", "Artist"}, Case{"Live", "Unknown Artist"}, Case{"A - ", "Unknown Artist"},
+                       Case{" - B", "Unknown Artist"}}) {
+    const LocalVideo* v = video_titled(lib, c.title);
+    ASSERT_TRUE(v) << c.title;
+    EXPECT_EQ(v->artist, c.artist) << c.title;
+    EXPECT_FALSE(v->song_id) << c.title;
+    EXPECT_FALSE(v->album) << c.title;
+  }
+  // Sorted by lower-cased title.
+  for (std::size_t i = 1; i < lib.videos.size(); ++i) {
+    EXPECT_LE(unicode_lower(lib.videos[i - 1].title), unicode_lower(lib.videos[i].title));
+  }
+}
+
+TEST(Scanner, ArtistImagesComeFromTheSharedFolderNeverTheRoot) {
+  TempDir root;
+  const fs::path r = root.path();
+  touch(r / "Band/One/a.mp3");
+  touch(r / "Band/Two/b.mp3");
+  touch(r / "Band/cover.jpg");           // more than one album folder: cover names count too
+  touch(r / "Solo/Only/c.mp3");
+  touch(r / "Solo/artist.png");          // one album folder: its parent is tried
+  touch(r / "d.mp3");                    // at the root: never an image there
+  touch(r / "artist.jpg");
+  touch(r / "Covered/Album/e.mp3");
+  touch(r / "Covered/Album/folder.png");  // no artist image: the album's cover is borrowed
+  FakeTags fake;
+  fake.by_name["a.mp3"] = tags("a", "Band", "One");
+  fake.by_name["b.mp3"] = tags("b", "Band", "Two");
+  fake.by_name["c.mp3"] = tags("c", "Solo", "Only");
+  fake.by_name["d.mp3"] = tags("d", "Rooted", "Loose");
+  fake.by_name["e.mp3"] = tags("e", "Coverer", "Album");
+  const ScanResult result = scan_with(r, fake);
+  auto image_of = [&](const std::string& artist) -> std::string {
+    auto it = result.art.find(artist_id_for(artist));
+    return it == result.art.end() || !it->second.image ? "" : fs::path(*it->second.image).lexically_relative(r).string();
+  };
+  EXPECT_EQ(image_of("Band"), "Band/cover.jpg");
+  EXPECT_EQ(image_of("Solo"), "Solo/artist.png");
+  EXPECT_EQ(image_of("Rooted"), "");
+  EXPECT_EQ(image_of("Coverer"), "Covered/Album/folder.png");
+  EXPECT_EQ(result.art.count(album_id_for("Rooted", "Loose")), 0u);
+}
+
+TEST(Scanner, AlbumsFillYearAndGenreFromLaterSongsAndSortUntrackedLast) {
+  TempDir root;
+  for (const char* f : {"1.mp3", "2.mp3", "3.mp3", "4.mp3"}) touch(root.path() / "alb" / f);
+  FakeTags fake;
+  fake.by_name["1.mp3"] = tags("zeta", "X", "Alb");
+  fake.by_name["2.mp3"] = tags("beta", "x", "ALB", 2, 1999);
+  fake.by_name["3.mp3"] = tags("alpha", "X", "alb", 1, 2005, "Pop");
+  fake.by_name["4.mp3"] = tags("Alpha2", "X", "Alb");
+  const Library lib = scan_with(root.path(), fake).library;
+  ASSERT_EQ(lib.albums.size(), 1u) << "artist and album compare without case";
+  EXPECT_EQ(lib.albums[0].song_count, 4u);
+  EXPECT_EQ(lib.albums[0].duration, 400u);
+  EXPECT_EQ(lib.albums[0].genre, "Pop");
+  std::vector<std::string> titles;
+  for (const auto& s : lib.songs) titles.push_back(s.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"alpha", "beta", "Alpha2", "zeta"}));
+  ASSERT_EQ(lib.artists.size(), 1u);
+  EXPECT_EQ(lib.artists[0].name, lib.songs[0].artist) << "named after the first song in list order";
+}
+
+TEST(Scanner, UnreadableFoldersAndUnreadableFilesAreSkipped) {
+  TempDir root;
+  fs::permissions(root.path(), fs::perms::others_exec | fs::perms::others_read | fs::perms::group_exec |
+                                   fs::perms::group_read, fs::perm_options::add);
+  touch(root.path() / "open/a.mp3");
+  touch(root.path() / "open/broken.mp3");
+  touch(root.path() / "closed/b.mp3");
+  fs::permissions(root.path() / "open", fs::perms::all);
+  fs::permissions(root.path() / "open/a.mp3", fs::perms::all);
+  fs::permissions(root.path() / "closed", fs::perms::none);
+  const int status = test::run_unprivileged([&] {
+    ScanOptions opt;
+    opt.root = root.path().string();
+    opt.read_tags = [](const fs::path& p) -> std::optional<TagInfo> {
+      if (p.filename() == "broken.mp3") return std::nullopt;
+      return TagInfo{};
+    };
+    const ScanResult r = run_scan(opt, [](Id, std::string) {});
+    return r.library.songs.size() == 1 && r.library.songs[0].title == "a" ? 0 : 10;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace vx
