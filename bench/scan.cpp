@@ -76,6 +76,24 @@ LoopResult taglib_loop(const std::vector<std::string>& files, unsigned threads) 
   return {read.load(), checksum.load()};
 }
 
+// The product's own per-file reader on the same list: splits the scan's extra cost into
+// tag reading and the rest (walk, grouping, images).
+std::size_t read_tags_loop(const std::vector<std::string>& files, unsigned threads) {
+  std::atomic<std::size_t> next{0}, read{0};
+  auto work = [&] {
+    std::size_t mine = 0;
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      if (vx::read_tags(files[i])) ++mine;
+    }
+    read += mine;
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return read.load();
+}
+
 struct ScanFigures {
   std::size_t songs = 0, albums = 0, artists = 0, art = 0;
 };
@@ -132,38 +150,40 @@ int main(int argc, char** argv) {
   const LoopResult warm = taglib_loop(files, 2);
   const ScanFigures figures = product_scan(root, 2);
 
-  std::vector<double> loop1, loop2, scan;
+  std::vector<double> loop1, loop2, tags2, scan;
   for (int r = 0; r < runs; ++r) {
-    // Rotating the order spreads a burst of outside load over all three.
-    const int first = r % 3;
-    for (int k = 0; k < 3; ++k) {
-      switch ((first + k) % 3) {
+    // Rotating the order spreads a burst of outside load over all of them.
+    for (int k = 0; k < 4; ++k) {
+      switch ((r + k) % 4) {
         case 0: loop1.push_back(seconds([&] { taglib_loop(files, 1); })); break;
         case 1: loop2.push_back(seconds([&] { taglib_loop(files, 2); })); break;
+        case 2: tags2.push_back(seconds([&] { read_tags_loop(files, 2); })); break;
         default: scan.push_back(seconds([&] { product_scan(root, 2); })); break;
       }
     }
   }
 
-  const double l1 = median(loop1), l2 = median(loop2), sc = median(scan);
-  const double n = static_cast<double>(files.size());
+  const double l1 = median(loop1), l2 = median(loop2), t2 = median(tags2), sc = median(scan);
   std::printf("Scan: %zu audio files (%zu read by the loop), %zu songs, %zu albums, %zu artists, %zu art sources\n",
               files.size(), warm.read, figures.songs, figures.albums, figures.artists, figures.art);
   std::printf("warm page cache, median of %d runs\n\n", runs);
-  std::printf("| %-32s | %6s | %9s | %9s | %8s |\n", "what", "files", "seconds", "songs/s", "vs anchor");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(34, '-').c_str(), std::string(8, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(10, '-').c_str());
+  std::printf("| %-34s | %6s | %8s | %8s | %9s |\n", "what", "files", "seconds", "songs/s", "vs anchor");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(8, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(11, '-').c_str());
   auto row = [&](const char* what, std::size_t count, double s) {
-    std::printf("| %-32s | %6zu | %9.3f | %9.0f | %7.2fx |\n", what, count, s, static_cast<double>(count) / s, s / l2);
+    std::printf("| %-34s | %6zu | %8.3f | %8.0f | %8.2fx |\n", what, count, s, static_cast<double>(count) / s, s / l2);
   };
   row("TagLib loop, 1 thread", files.size(), l1);
   row("TagLib loop, 2 threads (anchor)", files.size(), l2);
+  row("vx::read_tags loop, 2 threads", files.size(), t2);
   row("vx::run_scan, threads = 2", figures.songs, sc);
   std::printf("\nscan / 2-thread loop = %.2f (target <= 1.25: %s)\n", sc / l2, sc / l2 <= 1.25 ? "met" : "NOT met");
   std::printf("runs (s): loop1");
   for (double v : loop1) std::printf(" %.3f", v);
   std::printf("; loop2");
   for (double v : loop2) std::printf(" %.3f", v);
+  std::printf("; read_tags");
+  for (double v : tags2) std::printf(" %.3f", v);
   std::printf("; scan");
   for (double v : scan) std::printf(" %.3f", v);
   std::printf("\n");

@@ -180,12 +180,36 @@ fs::path normalized(fs::path p) {
 }
 
 // The first candidate that exists decides: inside the root it is the image, outside
-// (through a link) there is none.
-std::optional<std::string> pick_image(const std::vector<fs::path>& candidates,
-                                      const fs::path& canonical_root) {
-  for (const auto& c : candidates) {
-    if (!is_existing_file(c)) continue;
-    auto canon = canonical_text(c);
+// (through a link) there is none. Candidates in walked folders are answered from the
+// listing the walk made; a plain file there canonicalises to its folder's canonical path.
+using Candidates = std::vector<std::pair<fs::path, const char*>>;  // folder, file name
+
+void add_names(Candidates& out, const fs::path& folder, const auto& names) {
+  for (const char* n : names) out.emplace_back(folder, n);
+}
+
+std::optional<std::string> pick_image(const Walk& w, const std::unordered_map<std::string, std::uint32_t>& dir_of,
+                                      const Candidates& candidates, const fs::path& canonical_root) {
+  for (const auto& [folder, name] : candidates) {
+    auto known = dir_of.find(folder.native());
+    const Dir* dir = known == dir_of.end() ? nullptr : &w.dirs[known->second];
+    const fs::path c = folder / name;
+    std::optional<std::string> canon;
+    if (dir) {
+      auto it = dir->entries.find(name);
+      if (it == dir->entries.end()) continue;
+      if (it->second == DT_REG && dir->canonical) {
+        canon = *dir->canonical + "/" + name;
+      } else if (it->second == DT_REG || it->second == DT_LNK || it->second == DT_UNKNOWN) {
+        if (!is_existing_file(c)) continue;
+        canon = canonical_text(c);
+      } else {
+        continue;
+      }
+    } else {
+      if (!is_existing_file(c)) continue;
+      canon = canonical_text(c);
+    }
     if (canon && starts_with_components(fs::path(*canon), canonical_root)) return path_text(c);
     return std::nullopt;
   }
@@ -196,6 +220,7 @@ struct SongDraft {
   LocalSong song;
   bool has_picture = false;
   std::string canonical;
+  std::string stem_key;
 };
 
 std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const ScanOptions& opt) {
@@ -229,6 +254,7 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
   s.album_id = stable_id({"album", artist_l, album_l});
   d.canonical = canonical_of(w, f);
   s.id = stable_id({"song", d.canonical});
+  d.stem_key = stem_key(fs::path(d.canonical));
   const std::string base(stem);
   s.has_lyrics = has_sidecar(dir, base + ".lrc") || has_sidecar(dir, base + ".txt");
   s.suffix = f.ext;
@@ -290,10 +316,6 @@ fs::path common_folder(const std::vector<fs::path>& folders) {
   fs::path out;
   for (const auto& c : common) out /= c;
   return out;
-}
-
-void add_names(std::vector<fs::path>& out, const fs::path& folder, const auto& names) {
-  for (const char* n : names) out.push_back(folder / n);
 }
 
 // "Artist - Title" from a bare video file name.
@@ -368,17 +390,21 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
     art.song_count += 1;
 
     add_path(s.id, (w.dirs[w.audio[i].dir].given / w.audio[i].name).native());
-    pairing[stem_key(fs::path(d.canonical))] = s.id;
+    pairing[std::move(d.stem_key)] = s.id;
     lib.songs.push_back(std::move(s));
   }
   drafts.clear();
 
+  std::unordered_map<std::string, std::uint32_t> dir_of;
+  dir_of.reserve(w.dirs.size());
+  for (std::uint32_t i = 0; i < w.dirs.size(); ++i) dir_of.try_emplace(w.dirs[i].given.native(), i);
+
   // Album covers.
   for (Id id : album_order) {
     AlbumAcc& acc = albums[id];
-    std::vector<fs::path> candidates;
+    Candidates candidates;
     add_names(candidates, acc.folder, kCoverNames);
-    ArtSource src{pick_image(candidates, canonical_root), acc.picture_song};
+    ArtSource src{pick_image(w, dir_of, candidates, canonical_root), acc.picture_song};
     if (src.image || src.song) result.art.emplace(id, std::move(src));
   }
 
@@ -392,7 +418,7 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
     const fs::path common = normalized(common_folder(folders));
     std::optional<std::string> image;
     if (!common.empty() && common != root_given && common != canonical_root) {
-      std::vector<fs::path> candidates;
+      Candidates candidates;
       add_names(candidates, common, kArtistNames);
       if (folders.size() == 1) {
         const fs::path parent = normalized(normalized(folders.front()).parent_path());
@@ -400,7 +426,7 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
       } else {
         add_names(candidates, common, kCoverNames);
       }
-      image = pick_image(candidates, canonical_root);
+      image = pick_image(w, dir_of, candidates, canonical_root);
     }
     if (image) {
       result.art.try_emplace(artist_id, ArtSource{image, std::nullopt});

@@ -175,6 +175,54 @@ std::optional<std::string> property(const TagLib::PropertyMap& props, const char
   return utf8(it->second.front());
 }
 
+// Title, artist, album and genre with "absent" kept apart from "empty". The formats
+// scanned most are looked up directly: building the whole property map costs about a
+// tenth of a file's read.
+struct TextFields {
+  std::optional<std::string> title, artist, album, genre;
+};
+
+TextFields text_fields(const ChosenTag& c) {
+  TextFields out;
+  TagLib::Tag* t = c.tag;
+  auto pick = [&](bool present, const TagLib::String& value, std::optional<std::string>& into) {
+    if (present) into = utf8(value);
+  };
+  if (c.id3v2) {
+    const auto& frames = c.id3v2->frameListMap();
+    auto has = [&](const char* id) {
+      auto it = frames.find(id);
+      return it != frames.end() && !it->second.isEmpty();
+    };
+    pick(has("TIT2"), t->title(), out.title);
+    pick(has("TPE1"), t->artist(), out.artist);
+    pick(has("TALB"), t->album(), out.album);
+    pick(has("TCON"), t->genre(), out.genre);
+  } else if (c.xiph) {
+    const auto& fields = c.xiph->fieldListMap();
+    auto has = [&](const char* key) {
+      auto it = fields.find(key);
+      return it != fields.end() && !it->second.isEmpty();
+    };
+    pick(has("TITLE"), t->title(), out.title);
+    pick(has("ARTIST"), t->artist(), out.artist);
+    pick(has("ALBUM"), t->album(), out.album);
+    pick(has("GENRE"), t->genre(), out.genre);
+  } else if (c.mp4) {
+    pick(c.mp4->contains("\251nam"), t->title(), out.title);
+    pick(c.mp4->contains("\251ART"), t->artist(), out.artist);
+    pick(c.mp4->contains("\251alb"), t->album(), out.album);
+    pick(c.mp4->contains("\251gen"), t->genre(), out.genre);
+  } else {
+    const TagLib::PropertyMap props = t->properties();
+    out.title = property(props, "TITLE");
+    out.artist = property(props, "ARTIST");
+    out.album = property(props, "ALBUM");
+    out.genre = property(props, "GENRE");
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<TagInfo> read_tags(const fs::path& path) {
@@ -189,11 +237,11 @@ std::optional<TagInfo> read_tags(const fs::path& path) {
   ChosenTag c = choose_tag(ref.file());
   if (!c.tag) return info;
   info.has_tag = true;
-  const TagLib::PropertyMap props = c.tag->properties();
-  info.title = property(props, "TITLE");
-  info.artist = property(props, "ARTIST");
-  info.album = property(props, "ALBUM");
-  info.genre = property(props, "GENRE");
+  TextFields text = text_fields(c);
+  info.title = std::move(text.title);
+  info.artist = std::move(text.artist);
+  info.album = std::move(text.album);
+  info.genre = std::move(text.genre);
   if (const unsigned track = c.tag->track(); track > 0) info.track = track;
   if (const unsigned year = c.tag->year(); year > 0 && year <= INT32_MAX) {
     info.year = static_cast<std::int32_t>(year);
