@@ -96,6 +96,9 @@ void Library::build_indexes() {
   ids.clear();
   for (const auto& a : artists) ids.push_back(a.id);
   artist_index.build(ids);
+  song_text.build(songs);
+  album_text.build(albums);
+  artist_text.build(artists);
 }
 
 const LocalSong* Library::song(Id id) const {

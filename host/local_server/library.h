@@ -2,7 +2,9 @@
 // the ids that stay stable across scans and restarts.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -90,6 +92,56 @@ struct IdIndex {
   std::optional<std::uint32_t> find(Id id) const;
 };
 
+// True when needle occurs in one of the NUL-separated fields of haystack.
+bool field_contains(std::string_view haystack, std::string_view needle);
+
+// One list's lower-cased keys back to back, so a search reads memory in order instead of
+// visiting every record (a rare term over 100k songs is otherwise bound by cache misses).
+struct SearchText {
+  std::string text;                 // each entry's key followed by a NUL
+  std::vector<std::size_t> starts;  // where each entry begins
+
+  template <class Item>
+  void build(const std::vector<Item>& items) {
+    text.clear();
+    starts.clear();
+    std::size_t size = 0;
+    for (const auto& i : items) size += i.lower.size() + 1;
+    text.reserve(size);
+    starts.reserve(items.size());
+    for (const auto& i : items) {
+      starts.push_back(text.size());
+      text.append(i.lower).push_back('\0');
+    }
+  }
+
+  std::string_view entry(std::size_t i) const {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size() - 1;
+    return std::string_view(text).substr(starts[i], end - starts[i]);
+  }
+
+  // Calls f(index) for every matching entry in list order until f returns false.
+  template <class F>
+  void for_each_match(std::string_view needle, F&& f) const {
+    if (needle.empty() || needle.find('\0') != std::string_view::npos) {
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        if (field_contains(entry(i), needle) && !f(i)) return;
+      }
+      return;
+    }
+    // Without a NUL in the needle no match can span two fields or two entries.
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const void* hit = ::memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
+      if (!hit) return;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      const std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+      if (!f(i)) return;
+      pos = i + 1 < starts.size() ? starts[i + 1] : text.size();
+    }
+  }
+};
+
 struct Library {
   bool scanning = false;
   std::optional<std::string> root;
@@ -99,6 +151,7 @@ struct Library {
   std::vector<LocalArtist> artists;
   std::vector<LocalVideo> videos;
   IdIndex song_index, album_index, artist_index;
+  SearchText song_text, album_text, artist_text;
 
   void build_indexes();
   const LocalSong* song(Id id) const;
@@ -112,8 +165,5 @@ void write_library_json(JsonWriter& w, const Library& lib);
 void write_song_sorted(JsonWriter& w, const LocalSong& s);
 void write_album_sorted(JsonWriter& w, const LocalAlbum& a);
 void write_artist_sorted(JsonWriter& w, const LocalArtist& a);
-
-// True when needle occurs in one of the NUL-separated fields of haystack.
-bool field_contains(std::string_view haystack, std::string_view needle);
 
 }  // namespace vx

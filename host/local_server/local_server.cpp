@@ -265,24 +265,27 @@ Response LocalServer::route(const http::Request& req, http::Exchange& exchange, 
       w.begin_object();
       w.key("albums").begin_array();
       std::size_t n = 0;
-      for (const auto& a : lib->albums) {
-        if (n == kSearchAlbums) break;
-        if (field_contains(a.lower, needle)) write_album_sorted(w, a), ++n;
-      }
+      lib->album_text.for_each_match(needle, [&](std::size_t i) {
+        if (n == kSearchAlbums) return false;
+        write_album_sorted(w, lib->albums[i]);
+        return ++n < kSearchAlbums;
+      });
       w.end_array();
       w.key("artists").begin_array();
       n = 0;
-      for (const auto& a : lib->artists) {
-        if (n == kSearchArtists) break;
-        if (field_contains(a.lower, needle)) write_artist_sorted(w, a), ++n;
-      }
+      lib->artist_text.for_each_match(needle, [&](std::size_t i) {
+        if (n == kSearchArtists) return false;
+        write_artist_sorted(w, lib->artists[i]);
+        return ++n < kSearchArtists;
+      });
       w.end_array();
       w.key("songs").begin_array();
       n = 0;
-      for (const auto& s : lib->songs) {
-        if (n == kSearchSongs) break;
-        if (field_contains(s.lower, needle)) write_song_sorted(w, s), ++n;
-      }
+      lib->song_text.for_each_match(needle, [&](std::size_t i) {
+        if (n == kSearchSongs) return false;
+        write_song_sorted(w, lib->songs[i]);
+        return ++n < kSearchSongs;
+      });
       w.end_array();
       w.end_object();
       return local_json(w.take());
@@ -304,7 +307,7 @@ Response LocalServer::route(const http::Request& req, http::Exchange& exchange, 
     const auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) {
       try {
-        (void)nlohmann::json::parse(*body);
+        [[maybe_unused]] const auto again = nlohmann::json::parse(*body);
       } catch (const nlohmann::json::exception& e) {
         return local_error(std::string("bad JSON: ") + e.what());
       }

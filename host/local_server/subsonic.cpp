@@ -267,22 +267,25 @@ Response search3(const Library& lib, const StarSets& stars, const QueryMap& q) {
     w.key("searchResult3").begin_object();
     w.key("album").begin_array();
     std::size_t n = 0;
-    for (const auto& a : lib.albums) {
-      if (n >= album_count) break;
-      if (field_contains(a.lower, needle)) write_sub_album(w, a, "", has(stars.album, a.id)), ++n;
-    }
+    lib.album_text.for_each_match(needle, [&](std::size_t i) {
+      if (n >= album_count) return false;
+      write_sub_album(w, lib.albums[i], "", has(stars.album, lib.albums[i].id));
+      return ++n < album_count;
+    });
     w.end_array().key("artist").begin_array();
     n = 0;
-    for (const auto& a : lib.artists) {
-      if (n >= artist_count) break;
-      if (field_contains(a.lower, needle)) write_sub_artist(w, a, has(stars.artist, a.id)), ++n;
-    }
+    lib.artist_text.for_each_match(needle, [&](std::size_t i) {
+      if (n >= artist_count) return false;
+      write_sub_artist(w, lib.artists[i], has(stars.artist, lib.artists[i].id));
+      return ++n < artist_count;
+    });
     w.end_array().key("song").begin_array();
     n = 0;
-    for (const auto& s : lib.songs) {
-      if (n >= song_count) break;
-      if (field_contains(s.lower, needle)) write_sub_song(w, s, has(stars.song, s.id)), ++n;
-    }
+    lib.song_text.for_each_match(needle, [&](std::size_t i) {
+      if (n >= song_count) return false;
+      write_sub_song(w, lib.songs[i], has(stars.song, lib.songs[i].id));
+      return ++n < song_count;
+    });
     w.end_array().end_object();
   }, 8192);
 }

@@ -247,7 +247,9 @@ TEST_F(LibraryServer, OriginGateCorsAndCrossSiteGuard) {
     const auto r = get(c.target, c.headers);
     const std::string what = c.target + (c.headers.empty() ? "" : " " + c.headers[0].first + ": " + c.headers[0].second);
     EXPECT_EQ(r.status, c.status) << what;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << what;
+    }
     // Echoed for an allowed origin; never on a 403, none without an origin.
     const bool echoed = r.status == 200 && !c.headers.empty() && c.headers[0].first == "Origin";
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), echoed ? c.headers[0].second : "") << what;
@@ -302,6 +304,32 @@ TEST_F(LibraryServer, SearchLimitsOnALargeLibrary) {
   EXPECT_EQ(all["songs"].size(), 200u);
   EXPECT_EQ(all["albums"].size(), 100u);
   EXPECT_EQ(all["artists"].size(), 100u);
+}
+
+TEST(SearchText, MatchesEachEntryOnceInOrderAndNeverAcrossFields) {
+  struct Item {
+    std::string lower;
+  };
+  const std::string nul(1, '\0');
+  const std::vector<Item> items = {{"abc" + nul + "xab"}, {"c" + nul + "b"}, {""}, {"ab ab"}, {"zab"}};
+  SearchText t;
+  t.build(items);
+  auto run = [&](std::string_view needle, std::size_t stop_after = 99) {
+    std::vector<std::size_t> got;
+    t.for_each_match(needle, [&](std::size_t i) {
+      got.push_back(i);
+      return got.size() < stop_after;
+    });
+    return got;
+  };
+  using V = std::vector<std::size_t>;
+  EXPECT_EQ(run("ab"), (V{0, 3, 4}));
+  EXPECT_EQ(run("ab", 2), (V{0, 3}));
+  EXPECT_EQ(run(""), (V{0, 1, 2, 3, 4}));
+  EXPECT_EQ(run("cc"), V{});        // "c" ends entry 0's field and starts entry 1
+  EXPECT_EQ(run("zab"), V{4});      // the very last bytes
+  EXPECT_EQ(run("c" + nul + "b"), V{});  // a NUL needle is matched per field, like the old scan
+  EXPECT_EQ(t.entry(0), "abc" + nul + "xab");
 }
 
 }  // namespace
