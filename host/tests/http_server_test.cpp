@@ -658,6 +658,28 @@ TEST_F(HttpServerTest, FileShorterThanAnnouncedCutsTheConnection) {
   EXPECT_EQ(r.body, content.substr(0, r.body.size()));
 }
 
+TEST_F(HttpServerTest, ClientLeavingMidFileLeavesTheServerServing) {
+  // Far more than the socket buffers hold, so the client leaves while the file is sent.
+  auto file = temp_file("");
+  ASSERT_EQ(::ftruncate(file->get(), 64 << 20), 0);
+  start([&](Exchange& ex) {
+    if (ex.request().target == "/ping") return text(200, "pong");
+    Response r = text(200, "");
+    r.file = FileBody{file, 0, 64 << 20};
+    return r;
+  }, keep_alive());
+  for (int i = 0; i < 3; ++i) {
+    Client leaver(port());
+    leaver.send(get("/big"));
+    EXPECT_NE(leaver.read_until("\r\n\r\n"), "");
+  }
+  Client after(port());
+  after.send(get("/ping"));
+  const Reply r = after.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "pong");
+}
+
 TEST_F(HttpServerTest, ProducedBodiesAreChunked) {
   const std::vector<std::string> pieces = {"first ", "", std::string(100'000, 'x') + "y", " last"};
   std::string whole;
@@ -791,6 +813,41 @@ TEST_F(HttpServerTest, KeptAliveConnectionsIdleWithoutAPermit) {
   EXPECT_EQ(second.read_to_end(), "");
   EXPECT_NE(second.end(), Client::End::kGaveUp);
   EXPECT_EQ(calls.load(), 5);
+}
+
+TEST_F(HttpServerTest, NextRequestOnAKeptConnectionIsJudgedLikeAFirstOne) {
+  auto none = TrySemaphore::create(0);
+  ServerOptions options = keep_alive();
+  options.pool_for = [this, none](const Request& r) { return r.target == "/none" ? none : pool_; };
+  std::vector<std::string> peers;
+  start([&](Exchange& ex) {
+    peers.push_back(ex.request().remote_ip + (ex.request().remote_is_loopback ? " loopback" : ""));
+    return text(200, ex.request().target);
+  }, options);
+
+  // Sent together, so the second head is already there when the first answer is out.
+  const struct {
+    const char* name;
+    std::string second;
+    int status;
+  } cases[] = {
+      {"served", get("/2"), 200},
+      {"bad head", "NOT HTTP\r\n\r\n", 400},
+      {"head too large", "GET /x HTTP/1.1\r\nX: " + std::string(20'000, 'h') + "\r\n\r\n", 431},
+      {"no permit", get("/none"), 503},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    client.send(get("/1") + c.second);
+    EXPECT_EQ(client.read_response().body, "/1") << c.name;
+    const Reply r = client.read_response();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("Connection"), "close") << c.name;
+      EXPECT_EQ(client.read_to_end(), "") << c.name;
+    }
+  }
+  for (const auto& p : peers) EXPECT_EQ(p, "127.0.0.1 loopback");
 }
 
 TEST_F(HttpServerTest, KeepAliveOnlyWhenBothSidesCan) {

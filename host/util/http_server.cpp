@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -18,7 +19,7 @@
 #include <thread>
 
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -69,11 +70,15 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 constexpr std::size_t kFileChunk = 64 * 1024;
 // Each idle connection costs a descriptor; past this many, finished ones are closed.
 constexpr std::size_t kMaxIdleConnections = 512;
-// Enough to absorb bursts without creating threads; more would only hold stacks.
-constexpr std::size_t kMaxIdleThreads = 32;
+// As many as a full permit pool keeps busy, so steady load creates no threads; more
+// would only hold stacks.
+constexpr std::size_t kMaxIdleThreads = 64;
 constexpr std::chrono::seconds kThreadIdle{10};
 // Most request heads fit, so the head parser rarely needs another read.
 constexpr std::size_t kFirstRead = 4096;
+// How long a worker keeps a kept-alive connection for its next request before handing it
+// to the listener.
+constexpr int kStayForNextMs = 2;
 
 bool is_loopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
@@ -88,7 +93,7 @@ std::string endpoint_text(const asio::ip::address& a, std::uint16_t port) {
   return host + ":" + std::to_string(port);
 }
 
-Request make_request(const HeadParser& parser, const tcp::socket& socket) {
+Request make_request(const HeadParser& parser) {
   const auto& head = parser.get();
   Request r;
   r.method = std::string(head.method_string());
@@ -97,6 +102,11 @@ Request make_request(const HeadParser& parser, const tcp::socket& socket) {
   for (const auto& field : head) {
     r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
+  return r;
+}
+
+Request make_request(const HeadParser& parser, const tcp::socket& socket) {
+  Request r = make_request(parser);
   error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (!ec) {
@@ -104,6 +114,15 @@ Request make_request(const HeadParser& parser, const tcp::socket& socket) {
     r.remote_is_loopback = is_loopback(peer.address());
   }
   return r;
+}
+
+std::unique_ptr<HeadParser> new_head_parser(std::size_t header_limit) {
+  auto parser = std::make_unique<HeadParser>();
+  parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+  // The body limit is the handler's call; it is applied when the body is read. (Not
+  // boost::none: Beast 1.74 compares a declared length against it as "length > none".)
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  return parser;
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -170,16 +189,48 @@ std::string refusal(unsigned status, std::string_view json) {
   return wire;
 }
 
+// The answer to a head that failed to parse; empty when the client just went away.
+std::string head_failure(error_code ec) {
+  // Timeouts, resets and clients that went away need no answer.
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category() ||
+      ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return {};
+  }
+  if (ec == bhttp::error::header_limit) return refusal(431, R"({"error":"request header too large"})");
+  return refusal(400, R"({"error":"bad request"})");
+}
+
+// A parsed request either gets a permit of its pool or the whole answer refusing it.
+struct Admission {
+  std::optional<TryPermit> permit;
+  std::string refusal;
+};
+
+Admission admit(const ServerOptions& options, const Request& request) {
+  std::shared_ptr<TrySemaphore> pool;
+  try {
+    pool = options.pool_for(request);
+  } catch (const std::exception& e) {
+    log_line("HTTP pool choice failed: ", e.what());
+    return {std::nullopt, refusal(500, kInternalError)};
+  } catch (...) {
+    log_line("HTTP pool choice failed");
+    return {std::nullopt, refusal(500, kInternalError)};
+  }
+  auto permit = pool ? pool->try_acquire() : std::nullopt;
+  if (!permit) return {std::nullopt, refusal(503, R"({"error":"busy"})")};
+  return {std::move(permit), {}};
+}
+
 iovec io(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
 
 // The worker's side of a connection: a non-blocking socket used synchronously, each
 // operation waiting in poll() up to a deadline, so a worker needs no io_context.
 class Conn {
  public:
-  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {
-    int on = 1;
-    ::ioctl(fd_.get(), FIONBIO, &on);
-  }
+  // The descriptor comes from Asio after it has read the request head asynchronously,
+  // which left it non-blocking; setting that again costs a syscall per request.
+  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {}
 
   UniqueFd release() { return std::move(fd_); }
   void close() { fd_ = UniqueFd(); }
@@ -221,14 +272,15 @@ class Conn {
     return n;
   }
 
-  // Sends all of iov (which it consumes) within timeout.
-  error_code write_all(iovec* iov, int count, std::chrono::milliseconds timeout) {
+  // Sends all of iov (which it consumes) within timeout. MSG_MORE in flags holds a short
+  // head back to share a packet with what follows.
+  error_code write_all(iovec* iov, int count, std::chrono::milliseconds timeout, int flags = 0) {
     deadline_ = Clock::now() + timeout;
     while (count > 0) {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | flags);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -249,6 +301,45 @@ class Conn {
       }
     }
     return {};
+  }
+
+  // Whether bytes (or the end of the connection) arrive within ms.
+  bool readable_within(int ms) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, ms);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0;
+    }
+  }
+
+  // Sends count bytes of a file from offset straight from the page cache. Each step must
+  // make progress within timeout. kNotSupported: nothing was sent, copy instead.
+  enum class FileSend { kDone, kFailed, kNotSupported };
+  FileSend send_file(int file, std::uint64_t offset, std::uint64_t count, std::chrono::milliseconds timeout) {
+    bool sent_any = false;
+    deadline_ = Clock::now() + timeout;
+    while (count > 0) {
+      if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return FileSend::kFailed;
+      off_t at = static_cast<off_t>(offset);
+      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
+      const ssize_t n = ::sendfile(fd_.get(), file, &at, step);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (wait(POLLOUT)) return FileSend::kFailed;
+          continue;
+        }
+        if (!sent_any && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return FileSend::kNotSupported;
+        return FileSend::kFailed;
+      }
+      if (n == 0) return FileSend::kFailed;  // the file got shorter
+      sent_any = true;
+      offset += static_cast<std::uint64_t>(n);
+      count -= static_cast<std::uint64_t>(n);
+      deadline_ = Clock::now() + timeout;
+    }
+    return FileSend::kDone;
   }
 
  private:
@@ -328,14 +419,17 @@ class Worker final : public Exchange {
         wants_keep_alive_(head_->get().keep_alive()),
         body_pending_(!head_->is_done()) {}
 
-  void run(Scratch& scratch) noexcept {
+  // Serves the request; returns the connection's next request when it came while this
+  // thread still had the connection.
+  std::unique_ptr<Worker> run(Scratch& scratch) noexcept {
     try {
-      serve(scratch);
+      return serve(scratch);
     } catch (const std::exception& e) {
       log_line("HTTP worker failed: ", e.what());
     } catch (...) {
       log_line("HTTP worker failed");
     }
+    return nullptr;
   }
 
   const Request& request() const override { return request_; }
@@ -367,7 +461,7 @@ class Worker final : public Exchange {
   }
 
  private:
-  void serve(Scratch& scratch) {
+  std::unique_ptr<Worker> serve(Scratch& scratch) {
     Response response = call_handler();
     bool keep = core_->options.keep_alive_idle.count() > 0 && wants_keep_alive_ &&
                 !body_pending_ &&
@@ -400,10 +494,13 @@ class Worker final : public Exchange {
 
     // The permit goes back before the connection can bring its next request, so a client
     // that waits for each answer is not refused by its own previous request.
-    if (!complete) return conn_.close();
+    if (!complete) {
+      conn_.close();
+      return nullptr;
+    }
     if (keep) {
       permit_.reset();
-      return hand_back();
+      return next_request(scratch);
     }
     if (body_pending_) {
       conn_.shutdown_send();
@@ -413,6 +510,47 @@ class Worker final : public Exchange {
       conn_.shutdown_send();
     }
     conn_.close();
+    return nullptr;
+  }
+
+  // A client that sends its next request as soon as it has this answer is served on this
+  // thread: a brief wait costs far less than the trip through the listener and back.
+  std::unique_ptr<Worker> next_request(Scratch& scratch) {
+    if (buffer_.size() == 0 && !conn_.readable_within(kStayForNextMs)) {
+      hand_back();
+      return nullptr;
+    }
+    {
+      std::lock_guard lock(core_->home_mu);
+      if (!core_->home) return nullptr;  // the server stopped
+    }
+    auto parser = new_head_parser(core_->options.header_limit);
+    conn_.deadline(Clock::now() + core_->options.header_timeout);
+    error_code ec;
+    bhttp::read_header(conn_, buffer_, *parser, ec);
+    if (ec) {
+      // Like the listener: after a bad head anything may follow, so it is drained too.
+      if (std::string wire = head_failure(ec); !wire.empty()) refuse(wire, !parser->is_done(), scratch);
+      return nullptr;
+    }
+    Request request = make_request(*parser);
+    request.remote_ip = request_.remote_ip;  // the same connection, the same peer
+    request.remote_is_loopback = request_.remote_is_loopback;
+    Admission admission = admit(core_->options, request);
+    if (!admission.permit) {
+      refuse(admission.refusal, !parser->is_done(), scratch);
+      return nullptr;
+    }
+    return std::make_unique<Worker>(core_, std::move(*admission.permit), std::move(request), std::move(buffer_),
+                                    std::move(parser), conn_.release());
+  }
+
+  // The listener's refusal, given here: the answer, then the connection ends.
+  void refuse(const std::string& wire, bool body_follows, Scratch& scratch) {
+    iovec iov = io(wire);
+    if (conn_.write_all(&iov, 1, core_->options.io_timeout)) return;
+    conn_.shutdown_send();
+    if (body_follows) linger(scratch);
   }
 
   Response call_handler() {
@@ -453,18 +591,22 @@ class Worker final : public Exchange {
     const auto timeout = core_->options.io_timeout;
     iovec iov[2] = {io(head), {}};
     if (body.length == 0) return !conn_.write_all(iov, 1, timeout);
-    char* chunk = scratch.chunk_buffer();
     const int fd = body.file->get();
+    // Kernel copy first; a file the kernel cannot splice falls back to reading it here.
+    if (conn_.write_all(iov, 1, timeout, MSG_MORE)) return false;
+    switch (conn_.send_file(fd, body.offset, body.length, timeout)) {
+      case Conn::FileSend::kDone: return true;
+      case Conn::FileSend::kFailed: return false;  // mostly a listener that went away
+      case Conn::FileSend::kNotSupported: break;
+    }
+    char* chunk = scratch.chunk_buffer();
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
-    bool head_sent = false;
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
       if (!read_file_exactly(fd, chunk, want, offset)) return false;
-      // The head goes out with the first chunk: one packet for a small file.
       iov[1] = {chunk, want};
-      if (conn_.write_all(head_sent ? iov + 1 : iov, head_sent ? 1 : 2, timeout)) return false;
-      head_sent = true;
+      if (conn_.write_all(iov + 1, 1, timeout)) return false;
       offset += want;
       left -= want;
     }
@@ -577,8 +719,7 @@ void worker_thread(std::shared_ptr<Core> core, std::unique_ptr<Worker> worker) {
   Scratch scratch;
   IdleThread self;
   for (;;) {
-    worker->run(scratch);
-    worker.reset();
+    while (worker) worker = worker->run(scratch);
     std::unique_lock lock(core->threads_mu);
     if (core->threads_closed || core->idle_threads.size() >= kMaxIdleThreads) return;
     core->idle_threads.push_back(&self);
@@ -624,12 +765,7 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
   ~HeadSession() { leave_idle(); }
 
   void read_head() {
-    parser_ = std::make_unique<HeadParser>();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(core_->options.header_limit, UINT32_MAX)));
-    // The body limit is the handler's call; it is applied when the body is read. (Not
-    // boost::none: Beast 1.74 compares a declared length against it as "length > none".)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_ = new_head_parser(core_->options.header_limit);
     stream_.expires_after(core_->options.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
@@ -661,31 +797,13 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
 
   void on_head(error_code ec) {
     if (ec) {
-      // Timeouts, resets and clients that went away need no answer.
-      if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category() ||
-          ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-        return;
-      }
-      if (ec == bhttp::error::header_limit) {
-        return refuse(refusal(431, R"({"error":"request header too large"})"));
-      }
-      return refuse(refusal(400, R"({"error":"bad request"})"));
+      if (std::string wire = head_failure(ec); !wire.empty()) refuse(std::move(wire));
+      return;
     }
-
     Request request = make_request(*parser_, stream_.socket());
-    std::shared_ptr<TrySemaphore> pool;
-    try {
-      pool = core_->options.pool_for(request);
-    } catch (const std::exception& e) {
-      log_line("HTTP pool choice failed: ", e.what());
-      return refuse(refusal(500, kInternalError));
-    } catch (...) {
-      log_line("HTTP pool choice failed");
-      return refuse(refusal(500, kInternalError));
-    }
-    auto permit = pool ? pool->try_acquire() : std::nullopt;
-    if (!permit) return refuse(refusal(503, R"({"error":"busy"})"));
-    hand_over(std::move(request), std::move(*permit));
+    Admission admission = admit(core_->options, request);
+    if (!admission.permit) return refuse(std::move(admission.refusal));
+    hand_over(std::move(request), std::move(*admission.permit));
   }
 
   void hand_over(Request request, TryPermit permit) {
@@ -872,6 +990,10 @@ Response Response::json(unsigned status, std::string body) {
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& address,
                                                       std::uint16_t port, ServerOptions options) {
   if (!options.pool_for) return make_error("HTTP server needs a pool_for function");
+  // sendfile() has no MSG_NOSIGNAL: a listener that leaves mid-file must cost an EPIPE,
+  // not the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   error_code ec;
   const auto parsed = asio::ip::make_address(address, ec);
   if (ec) return make_error("invalid listen address \"" + address + "\"");
