@@ -77,8 +77,10 @@ constexpr std::chrono::seconds kThreadIdle{10};
 // Most request heads fit, so the head parser rarely needs another read.
 constexpr std::size_t kFirstRead = 4096;
 // How long a worker keeps a kept-alive connection for its next request before handing it
-// to the listener.
-constexpr int kStayForNextMs = 2;
+// to the listener, and how many workers may wait so at once (each holds a thread, never a
+// permit). A busy machine often takes a few milliseconds to bring the next request.
+constexpr int kStayForNextMs = 10;
+constexpr std::size_t kMaxStaying = 64;
 
 bool is_loopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
@@ -391,6 +393,8 @@ struct Core : std::enable_shared_from_this<Core> {
   const tcp protocol;
   // Connections waiting for their next request; changed on the listener thread only.
   std::atomic<std::size_t> idle_connections{0};
+  // Workers waiting for their connection's next request.
+  std::atomic<std::size_t> staying{0};
 
   std::mutex home_mu;
   asio::io_context* home;  // the listener's; null once the server stops
@@ -516,7 +520,7 @@ class Worker final : public Exchange {
   // A client that sends its next request as soon as it has this answer is served on this
   // thread: a brief wait costs far less than the trip through the listener and back.
   std::unique_ptr<Worker> next_request(Scratch& scratch) {
-    if (buffer_.size() == 0 && !conn_.readable_within(kStayForNextMs)) {
+    if (buffer_.size() == 0 && !stay_for_next()) {
       hand_back();
       return nullptr;
     }
@@ -543,6 +547,16 @@ class Worker final : public Exchange {
     }
     return std::make_unique<Worker>(core_, std::move(*admission.permit), std::move(request), std::move(buffer_),
                                     std::move(parser), conn_.release());
+  }
+
+  bool stay_for_next() {
+    if (core_->staying.fetch_add(1, std::memory_order_relaxed) >= kMaxStaying) {
+      core_->staying.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    const bool readable = conn_.readable_within(kStayForNextMs);
+    core_->staying.fetch_sub(1, std::memory_order_relaxed);
+    return readable;
   }
 
   // The listener's refusal, given here: the answer, then the connection ends.
