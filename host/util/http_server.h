@@ -14,8 +14,9 @@
 // producer failed) ends the connection mid-body.
 //
 // With keep_alive_idle set, a connection whose request allows it (and whose body was read
-// in full) goes back to the listener after a complete response, holding neither thread
-// nor permit while it waits for its next request; each request is admitted afresh.
+// in full) is kept after a complete response: its worker waits a few milliseconds for the
+// next request, then hands it back to the listener, where it holds neither thread nor
+// permit while it waits; each request is admitted afresh either way.
 // Otherwise, and after the listener's own answers (503 busy, malformed heads), the
 // connection closes ("Connection: close").
 #pragma once
