@@ -1,11 +1,25 @@
 // The guest queue server: guests' phones on the venue network, and the kiosk on loopback.
+//
+// Admission (the HTTP core's permit pools) keeps the kiosk's own polling apart from the
+// guests: 32 permits for loopback clients, 64 for everyone else, refused at once when
+// spent. Each admitted request is routed here on its own worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/http_server.h"
+#include "util/try_semaphore.h"
 
 namespace vx {
 
@@ -16,39 +30,87 @@ struct NavConfig {
   std::string password;
 };
 
+// What the server hands out as files: the guest page template (with the placeholders
+// __VX_TOKEN__, __VX_CSP_NONCE__ and __VX_THEME__) and the product logo.
+struct GuestAssets {
+  std::string page;
+  std::string logo;
+};
+
+// A header that passes the checks: name of ASCII letters, digits and "-"; value trimmed,
+// 1 to limit bytes of TAB or printable ASCII. Nothing otherwise.
+std::optional<std::pair<std::string, std::string>> header_opt_limited(std::string_view name, std::string_view value,
+                                                                      std::size_t limit);
+
 class QueueServer {
  public:
-  QueueServer(std::uint16_t port, std::vector<std::string> network_addresses)
-      : port_(port), network_addresses_(std::move(network_addresses)) {}
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::size_t kGuestPermits = 64;
+  static constexpr std::size_t kKioskPermits = 32;
+  static constexpr std::size_t kBodyLimit = 524288;
+  static constexpr std::size_t kListLimit = 200;
+
+  QueueServer(std::uint16_t port, std::vector<std::string> network_addresses, GuestAssets assets = {});
+  ~QueueServer();
 
   std::uint16_t port() const { return port_; }
   const std::vector<std::string>& network_addresses() const { return network_addresses_; }
 
-  void set_nav_config(NavConfig config) {
-    std::lock_guard lock(nav_mu_);
-    nav_ = std::move(config);
-  }
-  std::optional<NavConfig> nav_config() const {
-    std::lock_guard lock(nav_mu_);
-    return nav_;
-  }
+  void set_nav_config(NavConfig config);
+  std::optional<NavConfig> nav_config() const;
+  void set_theme(std::string css_vars);
+  std::optional<std::string> theme() const;
+  void set_local_port(std::optional<std::uint16_t> port);
+  std::optional<std::uint16_t> local_port() const;
+  // The on-disk cover-art folder and its byte budget; without one, covers stay in memory.
+  void set_art_dir(std::optional<std::filesystem::path> dir, std::uint64_t budget);
 
-  void set_theme(std::string css_vars) {
-    std::lock_guard lock(theme_mu_);
-    theme_ = std::move(css_vars);
-  }
-  std::optional<std::string> theme() const {
-    std::lock_guard lock(theme_mu_);
-    return theme_;
-  }
+  // The HTTP core's pool choice: loopback clients use the kiosk's permits.
+  std::shared_ptr<TrySemaphore> pool_for(const http::Request& request) const;
+  http::Response handle(http::Exchange& exchange);
+
+  // Counts a request of ip against bucket; true when it is over limit in its 10 s window.
+  bool rate_limited(const std::string& ip, const std::string& bucket, std::uint32_t limit);
+  // Tests move time forward without waiting.
+  void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
  private:
+  struct Art;
+  struct RateWindow {
+    Clock::time_point start;
+    std::uint32_t count = 0;
+  };
+
+  http::Response route(http::Exchange& exchange, const std::string& origin, const std::optional<std::string>& token);
+  http::Response guest_page();
+  bool check_token(const std::optional<std::string>& presented) const;
+  std::string theme_css() const;
+
   const std::uint16_t port_;
   const std::vector<std::string> network_addresses_;
+  const GuestAssets assets_;
+  const std::shared_ptr<TrySemaphore> guest_permits_;
+  const std::shared_ptr<TrySemaphore> kiosk_permits_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+
   mutable std::mutex nav_mu_;
   std::optional<NavConfig> nav_;
   mutable std::mutex theme_mu_;
   std::optional<std::string> theme_;
+  mutable std::mutex local_port_mu_;
+  std::optional<std::uint16_t> local_port_;
+  mutable std::mutex token_mu_;
+  std::optional<std::string> token_;
+  std::mutex rate_mu_;
+  std::map<std::pair<std::string, std::string>, RateWindow> rate_windows_;
+  std::mutex state_mu_;
+  nlohmann::json state_;
+  std::mutex pending_mu_;
+  std::vector<nlohmann::json> pending_;
+  std::mutex controls_mu_;
+  std::vector<nlohmann::json> controls_;
+  std::unique_ptr<Art> art_;
 };
 
 }  // namespace vx

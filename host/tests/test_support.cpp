@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include "util/files.h"
+
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -7,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vx::test {
 
@@ -92,17 +97,25 @@ std::string HttpReply::header(const std::string& name) const {
 
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  return http_request_at("127.0.0.1", port, method, target, headers, body);
+}
+
+HttpReply http_request_at(const std::string& address, std::uint16_t port, const std::string& method,
+                          const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   namespace beast = boost::beast;
   namespace bhttp = beast::http;
   boost::asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(60));
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code connect_ec;
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port), connect_ec);
+  if (connect_ec) return {};
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
   req.target(target);
   req.version(11);
-  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(bhttp::field::host, address + ":" + std::to_string(port));
   req.set(bhttp::field::connection, "close");
   for (const auto& [k, v] : headers) req.set(k, v);
   if (!body.empty() || method == "POST") {
@@ -123,6 +136,59 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
   for (const auto& f : res) reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   reply.body = res.body();
   return reply;
+}
+
+namespace {
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+}  // namespace
+
+GuestNet::GuestNet() {
+  if (::geteuid() != 0) {
+    why_ = "a test host in a network namespace needs root";
+    return;
+  }
+  if (!sh("command -v ip")) {
+    why_ = "a test host in a network namespace needs iproute2 (ip)";
+    return;
+  }
+  // Unique per process (tests run in parallel processes), inside 10.213.0.0/16.
+  const auto pid = static_cast<unsigned>(::getpid());
+  const std::string net = "10.213." + std::to_string(pid % 256) + ".";
+  const unsigned base = ((pid / 256) % 64) * 4;
+  host_address_ = net + std::to_string(base + 1);
+  guest_address_ = net + std::to_string(base + 2);
+  ns_ = "vxg" + std::to_string(pid);
+  veth_ = "vxh" + std::to_string(pid % 1000000);
+  const std::string peer = "vxp" + std::to_string(pid % 1000000);
+  const bool made = sh("ip netns add " + ns_) &&
+                    sh("ip link add " + veth_ + " type veth peer name " + peer) &&
+                    sh("ip link set " + peer + " netns " + ns_) &&
+                    sh("ip addr add " + host_address_ + "/30 dev " + veth_) && sh("ip link set " + veth_ + " up") &&
+                    sh("ip -n " + ns_ + " addr add " + guest_address_ + "/30 dev " + peer) &&
+                    sh("ip -n " + ns_ + " link set " + peer + " up") && sh("ip -n " + ns_ + " link set lo up");
+  if (!made) why_ = "could not make a network namespace with a veth pair (ip netns / ip link failed)";
+}
+
+GuestNet::~GuestNet() {
+  if (!veth_.empty()) sh("ip link del " + veth_);
+  if (!ns_.empty()) sh("ip netns del " + ns_);
+}
+
+void GuestNet::run(const std::function<void()>& fn) const {
+  std::exception_ptr failure;
+  std::thread t([&] {
+    try {
+      UniqueFd ns(::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC));
+      if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 const fs::path& corpus_dir() {

@@ -56,6 +56,33 @@ struct HttpReply {
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::string& body = {});
+// The same to another IPv4 address.
+HttpReply http_request_at(const std::string& address, std::uint16_t port, const std::string& method,
+                          const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {},
+                          const std::string& body = {});
+
+// A network namespace joined to this one by a veth pair, so that a test can be a client
+// that is not loopback without touching the machine's own addresses. Needs root and
+// iproute2; otherwise available() is false and why() says so.
+class GuestNet {
+ public:
+  GuestNet();
+  ~GuestNet();
+  GuestNet(const GuestNet&) = delete;
+  GuestNet& operator=(const GuestNet&) = delete;
+
+  bool available() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  // This side of the pair, where a guest reaches servers listening on 0.0.0.0.
+  const std::string& host_address() const { return host_address_; }
+  const std::string& guest_address() const { return guest_address_; }
+  // Runs fn on a thread that has joined the namespace, so the sockets it opens are there.
+  void run(const std::function<void()>& fn) const;
+
+ private:
+  std::string ns_, veth_, why_, host_address_, guest_address_;
+};
 
 // The generated test music library (scripts/make-corpus), made once per test run.
 const std::filesystem::path& corpus_dir();

@@ -8,6 +8,10 @@ namespace vx {
 
 bool is_valid_utf8(std::string_view s);
 
+// Decodes the code point at s[at]: its length in bytes, or 0 when the bytes there are not
+// well-formed UTF-8 (or at is past the end).
+std::size_t decode_utf8(std::string_view s, std::size_t at, char32_t& cp);
+
 // Trims Unicode White_Space from both ends of valid UTF-8 text.
 std::string_view trim_whitespace(std::string_view s);
 

@@ -1,0 +1,49 @@
+// What passes between the kiosk and the guests: the published snapshot, guest additions
+// and playback requests, checked and normalised before they are kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace vx {
+
+using nlohmann::json;
+
+// JSON text from a client, refused past this depth: writing a deeper value back out
+// would recurse once per level.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses a request body; failures read "bad JSON: " + the reason.
+Result<json> parse_body_json(std::string_view body);
+
+// The ten-member snapshot from a POST "/api/state" body.
+Result<json> parse_state_body(std::string_view body);
+json initial_snapshot();
+
+// A text member: absent (missing, null, blank) or the trimmed text; or a message.
+Result<std::optional<std::string>> guest_str(const json& song, const std::string& key, std::size_t limit,
+                                             bool required);
+// A whole, non-negative number lowered to max; absent when missing or null; or a message.
+Result<std::optional<std::uint64_t>> guest_num(const json& song, const std::string& key, std::uint64_t max);
+// Adds "addedBy" from a guest's name: control characters dropped, 40 characters at most.
+void apply_added_by(json& song, const std::optional<std::string>& name);
+// The pending-song object for a guest's addition, or the message refusing it.
+Result<json> normalize_song(const json& song, const std::optional<std::string>& name);
+// Body of POST "/api/queue/add", checked and normalised.
+Result<json> parse_add_body(std::string_view body);
+// Body of POST "/api/control": the control object, or the message refusing it.
+Result<json> parse_control_body(std::string_view body);
+
+// Adds "coverPath" to a song object that has a text cover id and no cover path.
+void enrich_song(json& value);
+void enrich_snapshot(json& snapshot);
+
+}  // namespace vx
