@@ -1,4 +1,5 @@
-// Files carried inside the executable: the kiosk UI bundle and the check-mode samples.
+// Files carried inside the executable: the kiosk UI bundle, the check-mode samples and the
+// guest page.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +28,7 @@ std::string_view mime_for_asset(std::string_view path);
 
 extern const AssetTable ui_assets;
 extern const AssetTable check_media;
+// "index.html" (the guest page, with its placeholders unfilled) and "logo.png".
+extern const AssetTable guest_assets;
 
 }  // namespace vx

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { ErrorBoundary } from './ErrorBoundary';
 import { BUILT_IN_VERSION, loadAppVersion } from './version';
+import wordmark from '../../guest/logo-wordmark.png';
 
 export function App() {
   const [version, setVersion] = useState(BUILT_IN_VERSION);
@@ -18,7 +19,9 @@ export function App() {
   return (
     <ErrorBoundary area="app">
       <main className="vx-splash">
-        <h1 className="vx-wordmark">Vellumox</h1>
+        <h1 className="vx-wordmark">
+          <img src={wordmark} alt="Vellumox" />
+        </h1>
         <p className="vx-version" aria-label="version">
           {version}
         </p>
