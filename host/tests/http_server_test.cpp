@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 // g++ 12 misreads the boost::optional inside Beast's parser as maybe uninitialized.
 #pragma GCC diagnostic push
@@ -848,6 +849,21 @@ TEST_F(HttpServerTest, NextRequestOnAKeptConnectionIsJudgedLikeAFirstOne) {
     }
   }
   for (const auto& p : peers) EXPECT_EQ(p, "127.0.0.1 loopback");
+}
+
+TEST_F(HttpServerTest, BackgroundRequestsRunOnLowerPriorityThreads) {
+  ServerOptions options = keep_alive();
+  options.background = [](const Request& r) { return r.target.rfind("/bg", 0) == 0; };
+  start([](Exchange&) { return text(200, std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())))); },
+        options);
+  const int normal = ::getpriority(PRIO_PROCESS, 0);
+  // Alternating on one kept connection: each request still runs in its own class.
+  Client client(port());
+  for (const char* target : {"/bg1", "/fg1", "/bg2", "/fg2", "/bg3"}) {
+    client.send(get(target));
+    const bool bg = target[1] == 'b';
+    EXPECT_EQ(client.read_response().body, std::to_string(bg ? std::min(normal + 10, 19) : normal)) << target;
+  }
 }
 
 TEST_F(HttpServerTest, KeepAliveOnlyWhenBothSidesCan) {

@@ -1,12 +1,13 @@
 #include "util/hash.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+
+#include <sys/random.h>
 
 namespace vx {
 
@@ -43,7 +44,9 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) { return digest<32>(E
 
 std::string random_hex32() {
   std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  // The kernel's source: no per-thread generator state, which short-lived worker threads
+  // would otherwise each set up.
+  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
     static std::atomic<std::uint64_t> counter{0};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

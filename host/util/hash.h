@@ -1,4 +1,4 @@
-// Digests and random tokens (OpenSSL libcrypto).
+// Digests (OpenSSL libcrypto) and random tokens (the kernel's random source).
 #pragma once
 
 #include <array>

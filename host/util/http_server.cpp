@@ -18,7 +18,9 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -74,6 +76,8 @@ constexpr std::size_t kMaxIdleConnections = 512;
 // would only hold stacks.
 constexpr std::size_t kMaxIdleThreads = 64;
 constexpr std::chrono::seconds kThreadIdle{10};
+constexpr int kBackgroundNice = 10;
+constexpr std::chrono::seconds kStopWait{2};
 // Most request heads fit, so the head parser rarely needs another read.
 constexpr std::size_t kFirstRead = 4096;
 // How long a worker keeps a kept-alive connection for its next request before handing it
@@ -206,6 +210,7 @@ std::string head_failure(error_code ec) {
 struct Admission {
   std::optional<TryPermit> permit;
   std::string refusal;
+  bool background = false;
 };
 
 Admission admit(const ServerOptions& options, const Request& request) {
@@ -221,7 +226,13 @@ Admission admit(const ServerOptions& options, const Request& request) {
   }
   auto permit = pool ? pool->try_acquire() : std::nullopt;
   if (!permit) return {std::nullopt, refusal(503, R"({"error":"busy"})")};
-  return {std::move(permit), {}};
+  bool background = false;
+  try {
+    background = options.background && options.background(request);
+  } catch (...) {
+    // A request whose class cannot be told runs at normal priority.
+  }
+  return {std::move(permit), {}, background};
 }
 
 iovec io(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
@@ -400,7 +411,9 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::io_context* home;  // the listener's; null once the server stops
 
   std::mutex threads_mu;
-  std::vector<IdleThread*> idle_threads;  // most recently idle last
+  std::condition_variable threads_gone;
+  std::size_t live_threads = 0;  // worker threads started and not yet ended
+  std::vector<IdleThread*> idle_threads[2];  // by class (background or not), most recently idle last
   bool threads_closed = false;
 };
 
@@ -411,9 +424,10 @@ void welcome_back(const std::shared_ptr<Core>& core, asio::io_context& ioc, Uniq
 // One admitted request, served synchronously on a thread of its own.
 class Worker final : public Exchange {
  public:
-  Worker(std::shared_ptr<Core> core, TryPermit permit, Request request, beast::flat_buffer buffer,
+  Worker(std::shared_ptr<Core> core, TryPermit permit, bool background, Request request, beast::flat_buffer buffer,
          std::unique_ptr<HeadParser> head, UniqueFd fd)
-      : permit_(std::move(permit)),
+      : background_(background),
+        permit_(std::move(permit)),
         core_(std::move(core)),
         request_(std::move(request)),
         conn_(std::move(fd)),
@@ -437,6 +451,7 @@ class Worker final : public Exchange {
   }
 
   const Request& request() const override { return request_; }
+  bool background() const { return background_; }
 
   // One call per request: the body is handed over by value, so a second call fails.
   Result<std::string> read_body(std::size_t limit) override {
@@ -545,8 +560,8 @@ class Worker final : public Exchange {
       refuse(admission.refusal, !parser->is_done(), scratch);
       return nullptr;
     }
-    return std::make_unique<Worker>(core_, std::move(*admission.permit), std::move(request), std::move(buffer_),
-                                    std::move(parser), conn_.release());
+    return std::make_unique<Worker>(core_, std::move(*admission.permit), admission.background, std::move(request),
+                                    std::move(buffer_), std::move(parser), conn_.release());
   }
 
   bool stay_for_next() {
@@ -708,6 +723,7 @@ class Worker final : public Exchange {
     }
   }
 
+  const bool background_;
   // Given back once the response is out, or (declared first) last of all, after a
   // lingering or aborted connection is closed.
   std::optional<TryPermit> permit_;
@@ -728,18 +744,49 @@ struct IdleThread {
 };
 
 // A thread serves one request at a time; when done it waits a while to be given
-// another instead of ending, so most requests skip creating a thread.
+// another of its class instead of ending, so most requests skip creating a thread.
 void worker_thread(std::shared_ptr<Core> core, std::unique_ptr<Worker> worker) {
+  // Counted until libcrypto (digests, the HTTP client) has let go of this thread's state,
+  // which it would otherwise free only after the thread has ended.
+  struct Live {
+    Core& core;
+    ~Live() {
+      OPENSSL_thread_stop();
+      std::lock_guard lock(core.threads_mu);
+      --core.live_threads;
+      core.threads_gone.notify_all();
+    }
+  } live{*core};
+  const bool background = worker->background();
+  // Per thread on Linux; raising it needs no privilege, lowering it again would.
+  if (background) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
+  auto& idle = core->idle_threads[background];
   Scratch scratch;
   IdleThread self;
   for (;;) {
-    while (worker) worker = worker->run(scratch);
+    while (worker) {
+      if (worker->background() != background) {
+        // New threads inherit their creator's priority, so the listener starts this one.
+        std::lock_guard lock(core->home_mu);
+        if (core->home) {
+          asio::post(*core->home, [core, w = std::move(worker)]() mutable {
+            try {
+              core->run(std::move(w));
+            } catch (const std::system_error& e) {
+              log_line("cannot start HTTP worker: ", e.what());
+            }
+          });
+        }
+        break;
+      }
+      worker = worker->run(scratch);
+    }
     std::unique_lock lock(core->threads_mu);
-    if (core->threads_closed || core->idle_threads.size() >= kMaxIdleThreads) return;
-    core->idle_threads.push_back(&self);
+    if (core->threads_closed || idle.size() >= kMaxIdleThreads) return;
+    idle.push_back(&self);
     self.wake.wait_for(lock, kThreadIdle, [&] { return self.next || core->threads_closed; });
     if (!self.next) {
-      std::erase(core->idle_threads, &self);
+      std::erase(idle, &self);
       return;
     }
     worker = std::move(self.next);
@@ -749,9 +796,10 @@ void worker_thread(std::shared_ptr<Core> core, std::unique_ptr<Worker> worker) {
 void Core::run(std::unique_ptr<Worker> worker) {
   {
     std::lock_guard lock(threads_mu);
-    if (!idle_threads.empty()) {
-      IdleThread* thread = idle_threads.back();
-      idle_threads.pop_back();
+    auto& idle = idle_threads[worker->background()];
+    if (!idle.empty()) {
+      IdleThread* thread = idle.back();
+      idle.pop_back();
       thread->next = std::move(worker);
       // Under the lock: the thread cannot leave, taking `wake` with it, before this.
       thread->wake.notify_one();
@@ -759,14 +807,26 @@ void Core::run(std::unique_ptr<Worker> worker) {
     }
   }
   // A thread that cannot start takes the worker, its connection and permit with it.
-  std::thread(worker_thread, shared_from_this(), std::move(worker)).detach();
+  {
+    std::lock_guard lock(threads_mu);
+    ++live_threads;  // counted before it runs, so stop() cannot miss it
+  }
+  try {
+    std::thread(worker_thread, shared_from_this(), std::move(worker)).detach();
+  } catch (...) {
+    std::lock_guard lock(threads_mu);
+    --live_threads;
+    throw;
+  }
 }
 
 void Core::close_threads() {
   std::lock_guard lock(threads_mu);
   threads_closed = true;
-  for (IdleThread* thread : idle_threads) thread->wake.notify_one();
-  idle_threads.clear();
+  for (auto& idle : idle_threads) {
+    for (IdleThread* thread : idle) thread->wake.notify_one();
+    idle.clear();
+  }
 }
 
 // A connection on the listener thread while its next request head is awaited and read,
@@ -817,10 +877,10 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
     Request request = make_request(*parser_, stream_.socket());
     Admission admission = admit(core_->options, request);
     if (!admission.permit) return refuse(std::move(admission.refusal));
-    hand_over(std::move(request), std::move(*admission.permit));
+    hand_over(std::move(request), std::move(*admission.permit), admission.background);
   }
 
-  void hand_over(Request request, TryPermit permit) {
+  void hand_over(Request request, TryPermit permit, bool background) {
     error_code ec;
     stream_.expires_never();
     UniqueFd fd(stream_.socket().release(ec));
@@ -829,7 +889,7 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
       return;
     }
     try {
-      core_->run(std::make_unique<Worker>(core_, std::move(permit), std::move(request),
+      core_->run(std::make_unique<Worker>(core_, std::move(permit), background, std::move(request),
                                           std::move(buffer_), std::move(parser_), std::move(fd)));
     } catch (const std::system_error& e) {
       log_line("cannot start HTTP worker: ", e.what());
@@ -936,7 +996,12 @@ class Server final : public HttpServer {
     // Destroying the io_context destroys the handlers still waiting, and with them the
     // connections waiting for a request and those handed back but not yet picked up.
     ioc_.reset();
-    if (core_) core_->close_threads();
+    if (core_) {
+      core_->close_threads();
+      // Idle threads leave at once; a request still running gets a moment to finish.
+      std::unique_lock lock(core_->threads_mu);
+      core_->threads_gone.wait_for(lock, kStopWait, [&] { return core_->live_threads == 0; });
+    }
   }
 
  private:
