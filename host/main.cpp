@@ -34,7 +34,10 @@ int main(int argc, char** argv) {
   }
   if (!want_window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  ServerState servers;
+  const Asset* page = guest_assets.find("index.html");
+  const Asset* logo = guest_assets.find("logo.png");
+  ServerState servers(GuestAssets{page ? std::string(page->bytes()) : std::string(),
+                                  logo ? std::string(logo->bytes()) : std::string()});
   servers.start_servers();
   CreditsStore credits(data_dir / "credits.json", credits_key_from_env());
   const std::string bootstrap = bootstrap_script(servers.local_base(), servers.queue_server_info());

@@ -5,6 +5,7 @@
 #include "launch.h"
 #include "local_server/local_server.h"
 #include "queue_server/queue_server.h"
+#include "network_addresses.h"
 #include "util/http_server.h"
 #include "util/log.h"
 
@@ -35,6 +36,9 @@ constexpr std::size_t kLocalPermits = 64;
 // Loopback clients (the web view, the guest server) reuse connections for streams and
 // art; an idle connection holds no permit.
 constexpr std::chrono::milliseconds kLocalKeepAlive{15'000};
+// Phones poll every second; a kept connection holds no permit while it waits.
+constexpr std::chrono::milliseconds kQueueKeepAlive{15'000};
+constexpr std::uint64_t kArtDiskBudget = 268435456;
 
 std::filesystem::path star_file_path(const std::filesystem::path& data_dir) {
   const char* env = std::getenv("VELLUMOX_STAR_DB");
@@ -44,7 +48,7 @@ std::filesystem::path star_file_path(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-ServerState::ServerState() = default;
+ServerState::ServerState(GuestAssets guest_assets) : guest_assets_(std::move(guest_assets)) {}
 ServerState::~ServerState() = default;
 
 void ServerState::start_servers() {
@@ -74,8 +78,38 @@ void ServerState::start_servers() {
   local->set_video_cache_dir(video_cache);
   log_line("local video remux cache at ", video_cache.string());
 
+  // From here on the local server runs whatever happens to the guest queue server.
   local_http_ = std::move(*http);
-  local_ = std::move(local);
+  local_ = local;
+
+  auto queue_holder = std::make_shared<std::shared_ptr<QueueServer>>();
+  http::ServerOptions queue_options;
+  // The pools belong to the queue server, which exists only once the port is known.
+  queue_options.pool_for = [queue_holder](const http::Request& r) -> std::shared_ptr<TrySemaphore> {
+    return *queue_holder ? (*queue_holder)->pool_for(r) : nullptr;
+  };
+  queue_options.keep_alive_idle = kQueueKeepAlive;
+  queue_options.background = QueueServer::is_guest;
+  auto queue_http = http::HttpServer::bind("0.0.0.0", 0, std::move(queue_options));
+  if (!queue_http) {
+    log_line("guest queue server FAILED to start: ", queue_http.error());
+    return;
+  }
+  const std::uint16_t queue_port = (*queue_http)->port();
+  auto queue = std::make_shared<QueueServer>(queue_port, network_addresses(queue_port), guest_assets_);
+  queue->set_local_port(local->port());
+  *queue_holder = queue;
+  (*queue_http)->start([queue](http::Exchange& ex) { return queue->handle(ex); });
+  log_line("guest queue server on ", loopback_base(queue_port));
+
+  const auto art_dir = data_dir / "art-cache";
+  std::error_code ec;
+  std::filesystem::create_directories(art_dir, ec);
+  queue->set_art_dir(art_dir, kArtDiskBudget);
+  log_line("cover art cache at ", art_dir.string());
+
+  queue_http_ = std::move(*queue_http);
+  queue_ = std::move(queue);
 }
 
 LocalLibraryInfo ServerState::local_library_info() const {

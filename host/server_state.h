@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "queue_server/queue_server.h"
 #include "util/result.h"
 
 namespace vx {
 
 class LocalServer;
-class QueueServer;
 namespace http {
 class HttpServer;
 }
@@ -36,13 +36,15 @@ nlohmann::ordered_json to_json(const QueueInfo& info);
 
 class ServerState {
  public:
-  ServerState();
+  // The guest page template and logo the guest queue server will hand out.
+  explicit ServerState(GuestAssets guest_assets = {});
   ~ServerState();
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
-  // Starts the local library server on a loopback port of the system's choosing, loads
-  // its stars and sets its video cache; once only. Failures are logged, never fatal.
+  // Starts the local library server on a loopback port and the guest queue server on
+  // every IPv4 interface, both on ports of the system's choosing; once only. Failures are
+  // logged, never fatal; the guest queue server never runs without the local one.
   void start_servers();
 
   LocalLibraryInfo local_library_info() const;
@@ -63,6 +65,8 @@ class ServerState {
   std::unique_ptr<http::HttpServer> local_http_;
   mutable std::mutex queue_mu_;
   std::shared_ptr<QueueServer> queue_;
+  std::unique_ptr<http::HttpServer> queue_http_;
+  GuestAssets guest_assets_;
 };
 
 std::string loopback_base(std::uint16_t port);

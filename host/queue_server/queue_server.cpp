@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "queue_server/art_cache.h"
 #include "queue_server/exchange.h"
 #include "util/hash.h"
 #include "util/log.h"
@@ -74,9 +75,29 @@ std::optional<std::pair<std::string, std::string>> header_opt_limited(std::strin
 }
 
 struct QueueServer::Art {
-  std::optional<fs::path> dir;
-  std::uint64_t budget = 0;
+  MemArtCache memory;
+  DiskArtCache disk;  // no folder until start-up gives one
 };
+
+namespace {
+
+Response bytes_resp(std::string_view content_type, std::string bytes, bool long_cache) {
+  Response r;
+  r.body = std::move(bytes);
+  auto type = header_opt_limited("Content-Type", content_type, 256);
+  r.headers.push_back(type ? std::move(*type) : std::make_pair(std::string("Content-Type"), std::string("application/octet-stream")));
+  r.headers.emplace_back("Cache-Control", long_cache ? "public, max-age=3600" : "no-store");
+  return r;
+}
+
+// "size" when it parses as an unsigned 32-bit number, kept within 50..2048; else 300.
+std::uint32_t cover_size(const QueryMap& query) {
+  const std::string* text = query_value(query, "size");
+  const auto n = text ? parse_u32(*text) : std::nullopt;
+  return n ? std::clamp<std::uint32_t>(*n, 50, 2048) : 300;
+}
+
+}  // namespace
 
 QueueServer::QueueServer(std::uint16_t port, std::vector<std::string> network_addresses, GuestAssets assets)
     : port_(port),
@@ -85,6 +106,7 @@ QueueServer::QueueServer(std::uint16_t port, std::vector<std::string> network_ad
       guest_permits_(TrySemaphore::create(kGuestPermits)),
       kiosk_permits_(TrySemaphore::create(kKioskPermits)),
       state_(initial_snapshot()),
+      state_answer_(std::make_shared<const std::string>(initial_snapshot().dump())),
       art_(std::make_unique<Art>()) {}
 
 QueueServer::~QueueServer() = default;
@@ -114,8 +136,8 @@ std::optional<std::uint16_t> QueueServer::local_port() const {
   return local_port_;
 }
 void QueueServer::set_art_dir(std::optional<fs::path> dir, std::uint64_t budget) {
-  art_->dir = std::move(dir);
-  art_->budget = budget;
+  art_->disk.set_directory(std::move(dir));
+  art_->disk.set_byte_budget(budget);
 }
 
 std::shared_ptr<TrySemaphore> QueueServer::pool_for(const http::Request& request) const {
@@ -208,6 +230,13 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
   if (req.method == "POST") {
     if (path == "/api/state" || path == "/art/clear") {
       if (!loopback) return error_resp("forbidden");
+      if (path == "/art/clear") {
+        const ArtClearCounts cleared = clear_art_cache(art_->memory, art_->disk);
+        json out = ok_json();
+        out["memory"] = cleared.memory;
+        out["disk"] = cleared.disk;
+        return json_resp(out);
+      }
     } else if (path == "/api/queue/add" || path == "/api/control") {
       if (!check_token(token)) return error_resp("forbidden");
       if (rate_limited(ip, "post", kPostLimit)) return error_resp("rate limited");
@@ -224,8 +253,12 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
     if (path == "/api/state") {
       auto snapshot = parse_state_body(*body);
       if (!snapshot) return error_resp(snapshot.error());
+      json enriched = *snapshot;
+      enrich_snapshot(enriched);
+      auto answer = std::make_shared<const std::string>(enriched.dump());
       std::lock_guard lock(state_mu_);
       state_ = std::move(*snapshot);
+      state_answer_ = std::move(answer);
       return json_resp(ok_json());
     }
     if (path == "/api/queue/add" || path == "/api/control") {
@@ -241,11 +274,21 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
       list.push_back(std::move(*entry));
       return json_resp(ok_json());
     }
-    return error_resp(not_found);  // "/art/clear" comes with the cover-art cache
+    return error_resp(not_found);
   }
 
   if (req.method != "GET") return error_resp(not_found);
   if (path == "/") return guest_page();
+  constexpr std::string_view kNdArt = "/art/nd/", kLocalArt = "/art/local/";
+  const bool nd_art = path.compare(0, kNdArt.size(), kNdArt) == 0;
+  if (nd_art || path.compare(0, kLocalArt.size(), kLocalArt) == 0) {
+    if (!loopback && rate_limited(ip, "art", kArtLimit)) return error_resp("rate limited");
+    const std::string id = percent_decode(std::string_view(path).substr(nd_art ? kNdArt.size() : kLocalArt.size()), true);
+    auto answer = nd_art ? proxy_nd_art(nav_config(), id, cover_size(query), art_->memory, art_->disk)
+                         : proxy_local_art(local_port(), art_->memory, id);
+    if (!answer) return error_resp(answer.error());
+    return bytes_resp(answer->content_type, std::move(answer->bytes), answer->long_cache);
+  }
   if (path == "/logo.png") {
     Response r;
     r.body = assets_.logo;
@@ -269,13 +312,12 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
     return json_resp(theme);
   }
   if (path == "/api/queue") {
-    json snapshot;
+    std::shared_ptr<const std::string> answer;
     {
       std::lock_guard lock(state_mu_);
-      snapshot = state_;
+      answer = state_answer_;
     }
-    enrich_snapshot(snapshot);
-    return json_resp(snapshot);
+    return Response::json(200, *answer);
   }
   if (path == "/api/pending" || path == "/api/controls") {
     if (!loopback) return error_resp("forbidden");

@@ -68,6 +68,8 @@ class QueueServer {
 
   // The HTTP core's pool choice: loopback clients use the kiosk's permits.
   std::shared_ptr<TrySemaphore> pool_for(const http::Request& request) const;
+  // Guests' requests run at lower priority, so a flood of them cannot slow the kiosk's.
+  static bool is_guest(const http::Request& request) { return !request.remote_is_loopback; }
   http::Response handle(http::Exchange& exchange);
 
   // Counts a request of ip against bucket; true when it is over limit in its 10 s window.
@@ -106,6 +108,9 @@ class QueueServer {
   std::map<std::pair<std::string, std::string>, RateWindow> rate_windows_;
   std::mutex state_mu_;
   nlohmann::json state_;
+  // What GET "/api/queue" answers for state_: phones poll it every second, so it is made
+  // once per publication instead of once per request.
+  std::shared_ptr<const std::string> state_answer_;
   std::mutex pending_mu_;
   std::vector<nlohmann::json> pending_;
   std::mutex controls_mu_;

@@ -56,6 +56,33 @@ TEST_F(Commands, AnswersWithoutRunningServers) {
   EXPECT_EQ(call("app_version", nullptr), "\"3.0.135\"") << "no argument object at all is fine";
 }
 
+TEST(ServerStartUp, BothServersStartOnceAndTheGuestServerTakesTheRegistration) {
+  test::TempDir data;
+  test::ScopedEnv dir("VELLUMOX_DATA_DIR", data.path().string());
+  test::ScopedEnv stars("VELLUMOX_STAR_DB", std::nullopt);
+  ServerState servers;
+  servers.start_servers();
+  const auto local = servers.local_library_info();
+  const auto queue = servers.queue_server_info();
+  ASSERT_TRUE(local.ready);
+  ASSERT_FALSE(queue.base_url.empty());
+  EXPECT_NE(queue.base_url, local.base_url);
+  for (const auto& url : queue.urls) EXPECT_EQ(url.rfind("http://127.", 0), std::string::npos) << url;
+  EXPECT_TRUE(std::filesystem::is_directory(data.path() / "art-cache"));
+
+  servers.start_servers();  // a second call changes nothing
+  EXPECT_EQ(servers.local_library_info().base_url, local.base_url);
+  EXPECT_EQ(servers.queue_server_info().base_url, queue.base_url);
+
+  const auto port = static_cast<std::uint16_t>(std::stoi(queue.base_url.substr(queue.base_url.rfind(':') + 1)));
+  EXPECT_EQ(test::http_request(port, "GET", "/api/info").body, R"({"kiosk":"Vellumox","songCount":0,"sources":["local"]})");
+  EXPECT_TRUE(servers.queue_register_navidrome("http://music.example///", "u", "p").ok());
+  EXPECT_EQ(test::http_request(port, "GET", "/api/info").body,
+            R"({"kiosk":"Vellumox","songCount":0,"sources":["navidrome","local"]})");
+  servers.set_theme("--jade-400:#123456;");
+  EXPECT_EQ(test::http_request(port, "GET", "/api/theme").body, R"({"css":":root{--jade-400:#123456;}"})");
+}
+
 TEST_F(Commands, CreditCommandsRunOnTheLedger) {
   EXPECT_EQ(call("credits_get_state"), R"({"coins":0,"bank":0,"songs":0,"integrity":false})");
   EXPECT_EQ(call("credits_add_pulse", {{"amount", 4}, {"extra", "ignored"}}),

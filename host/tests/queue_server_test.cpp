@@ -14,6 +14,7 @@
 #include "queue_server/exchange.h"
 #include "tests/test_support.h"
 #include "util/files.h"
+#include "util/url.h"
 
 namespace vx {
 namespace {
@@ -35,6 +36,7 @@ class QueueServerTest : public ::testing::Test {
     http::ServerOptions options;
     options.pool_for = [q = queue_](const http::Request& r) { return q->pool_for(r); };
     options.keep_alive_idle = std::chrono::milliseconds(5'000);
+    options.background = QueueServer::is_guest;
     options.io_timeout = std::chrono::milliseconds(20'000);
     auto bound = http::HttpServer::bind("0.0.0.0", 0, std::move(options));
     ASSERT_TRUE(bound.ok()) << bound.error();
@@ -346,6 +348,57 @@ TEST_F(QueueServerTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(error_of(post("/api/state", "{\"items\":[\"\xff\"]}")), "stream did not contain valid UTF-8");
 }
 
+TEST_F(QueueServerTest, CoverRoutesPassDecodedIdsAndClampedSizes) {
+  // A music server on loopback that answers every cover with a tiny PNG and notes what
+  // it was asked for.
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> asked;  // id, size
+  http::ServerOptions options;
+  auto pool = TrySemaphore::create(8);
+  options.pool_for = [pool](const http::Request&) { return pool; };
+  auto music = http::HttpServer::bind("127.0.0.1", 0, std::move(options));
+  ASSERT_TRUE(music.ok());
+  (*music)->start([&](http::Exchange& ex) {
+    const QueryMap q = parse_query(split_target(ex.request().target).query, true);
+    std::lock_guard lock(mu);
+    asked.emplace_back(*query_value(q, "id"), *query_value(q, "size"));
+    http::Response r;
+    r.body = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+    r.headers.emplace_back("Content-Type", "image/png");
+    return r;
+  });
+  EXPECT_EQ(error_of(get("/art/nd/x")), "navidrome not registered");
+  queue_->set_nav_config({"http://127.0.0.1:" + std::to_string((*music)->port()), "user", "pass"});
+
+  struct Case {
+    std::string target, id, size;
+  };
+  const Case cases[] = {
+      {"/art/nd/a%20b?size=10", "a b", "50"},
+      {"/art/nd/a+b?size=5000", "a b", "2048"},
+      {"/art/nd/c?size=abc", "c", "300"},
+      {"/art/nd/d", "d", "300"},
+      {"/art/nd/e?size=%2B400", "e", "400"},
+  };
+  for (const auto& c : cases) {
+    const auto r = get(c.target);
+    EXPECT_EQ(r.status, 200u) << c.target << " " << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "image/png") << c.target;
+    EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600") << c.target;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(asked.empty()) << c.target;
+    EXPECT_EQ(asked.back(), std::make_pair(c.id, c.size)) << c.target;
+  }
+  // Served from memory the second time; clearing empties it (and the second clear finds nothing).
+  const std::size_t before = asked.size();
+  EXPECT_EQ(get("/art/nd/d").status, 200u);
+  EXPECT_EQ(asked.size(), before);
+  EXPECT_EQ(post("/art/clear", "").body, R"({"disk":0,"memory":5,"ok":true})");
+  EXPECT_EQ(post("/art/clear", "").body, R"({"disk":0,"memory":0,"ok":true})");
+  EXPECT_EQ(error_of(get("/art/local/x")), "local library not enabled");
+  (*music)->stop();
+}
+
 // A guest is anyone not on loopback: reached here from a network namespace.
 TEST_F(QueueServerTest, GuestsAreKeptFromKioskRoutesAndCannotCrowdOutTheKiosk) {
   test::GuestNet net;
@@ -358,6 +411,7 @@ TEST_F(QueueServerTest, GuestsAreKeptFromKioskRoutesAndCannotCrowdOutTheKiosk) {
     EXPECT_EQ(error_of(http_request_at(host, port(), "GET", "/api/controls")), "forbidden");
     EXPECT_EQ(error_of(http_request_at(host, port(), "POST", "/api/state", {}, "{}")), "forbidden");
     EXPECT_EQ(http_request_at(host, port(), "GET", "/api/queue").status, 200u);
+    EXPECT_EQ(error_of(http_request_at(host, port(), "POST", "/art/clear")), "forbidden");
     EXPECT_EQ(http_request_at(host, port(), "POST", "/api/queue/add", {{"X-VX-Token", token}},
                               R"({"song":{"id":"g","title":"From a phone"},"name":"Guest"})")
                   .status,

@@ -44,11 +44,13 @@ describe('serve mode', () => {
     expect(response?.headers()['content-security-policy']).toBe(CSP);
     await expect.poll(() => page.getByRole('heading', { name: 'Vellumox' }).count()).toBe(1);
     const localBase = /local library server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())?.[1];
+    const queueBase = /guest queue server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())?.[1];
     expect(localBase).toBeTruthy();
+    expect(queueBase).toBeTruthy();
     expect(await page.evaluate(() => (window as unknown as { __seenByUi: unknown }).__seenByUi)).toEqual({
       local: localBase,
       native: true,
-      queue: { baseUrl: '', urls: [] },
+      queue: { baseUrl: queueBase, urls: expect.any(Array) },
       invoke: 'function',
     });
     await expect.poll(() => page.getByLabel('version').textContent()).toBe('3.0.135');
