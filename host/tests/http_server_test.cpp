@@ -862,7 +862,7 @@ TEST_F(HttpServerTest, BackgroundRequestsRunOnLowerPriorityThreads) {
   for (const char* target : {"/bg1", "/fg1", "/bg2", "/fg2", "/bg3"}) {
     client.send(get(target));
     const bool bg = target[1] == 'b';
-    EXPECT_EQ(client.read_response().body, std::to_string(bg ? std::min(normal + 10, 19) : normal)) << target;
+    EXPECT_EQ(client.read_response().body, std::to_string(bg ? std::max(normal, 19) : normal)) << target;
   }
 }
 

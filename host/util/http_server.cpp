@@ -76,7 +76,7 @@ constexpr std::size_t kMaxIdleConnections = 512;
 // would only hold stacks.
 constexpr std::size_t kMaxIdleThreads = 64;
 constexpr std::chrono::seconds kThreadIdle{10};
-constexpr int kBackgroundNice = 10;
+constexpr int kBackgroundNice = 19;
 constexpr std::chrono::seconds kStopWait{2};
 // Most request heads fit, so the head parser rarely needs another read.
 constexpr std::size_t kFirstRead = 4096;

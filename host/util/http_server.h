@@ -98,9 +98,10 @@ struct ServerOptions {
   // Picks the permit pool for a request's client; runs on the listener thread, so it
   // must not block. A null pool refuses the request as busy. Required.
   std::function<std::shared_ptr<TrySemaphore>(const Request&)> pool_for;
-  // Requests it picks run on worker threads of lower scheduling priority (nice +10), so
-  // the others keep their latency while a flood of these saturates the CPUs. A thread
-  // never changes class. Optional; runs on the listener thread too.
+  // Requests it picks run on worker threads of the lowest scheduling priority (nice 19):
+  // dozens of them together then weigh less than one normal thread, so the others keep
+  // their latency while a flood of these saturates the CPUs. A thread never changes
+  // class. Optional; runs on the listener thread too.
   std::function<bool(const Request&)> background;
   std::size_t header_limit = 16 * 1024;
   std::chrono::milliseconds header_timeout{10'000};
