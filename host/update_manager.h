@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_fetch.h"
 #include "util/result.h"
 
 namespace vx {
@@ -26,11 +27,6 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
 // True when a is a later version than b (missing places count as 0); false when either
 // does not parse.
 bool is_newer(std::string_view a, std::string_view b);
-
-// The next URL of a redirect: same-origin paths and https on the same host only.
-Result<std::string> resolve_redirect(std::string_view current, std::string_view location);
-// GET and parse JSON, following at most max_redirects safe redirects by hand.
-Result<nlohmann::json> get_json(const std::string& url, int timeout_seconds, int max_redirects);
 
 struct UpdateState {
   std::int64_t last_checked = 0;
