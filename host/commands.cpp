@@ -6,6 +6,7 @@
 #include "app_identity.h"
 #include "credits/credits_store.h"
 #include "server_state.h"
+#include "update_manager.h"
 #include "util/text.h"
 #include "web_scripts.h"
 
@@ -133,6 +134,17 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
        [](CommandContext& c, const Args&) -> Result<ojson> { return to_json(c.credits.record_song()); }},
       {"credits_reset_bank",
        [](CommandContext& c, const Args&) -> Result<ojson> { return to_json(c.credits.reset_bank()); }},
+      {"get_update_status",
+       [](CommandContext& c, const Args&) -> Result<ojson> { return c.updates.get_update_status(); }},
+      {"check_updates_now",
+       [](CommandContext& c, const Args&) -> Result<ojson> { return c.updates.check_updates_now(); }},
+      {"dismiss_update",
+       [](CommandContext& c, const Args& a) -> Result<ojson> {
+         auto version = a.text("latestVersion");
+         if (!version) return pass_error(version);
+         c.updates.dismiss_update(*version);
+         return ojson(nullptr);
+       }},
       {std::string(kOpenUrlCommand),
        [](CommandContext& c, const Args& a) -> Result<ojson> {
          auto url = a.text("url");
@@ -147,6 +159,10 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
 }
 
 }  // namespace
+
+bool runs_on_worker(std::string_view name) {
+  return name == "get_update_status" || name == "check_updates_now" || name == "dismiss_update";
+}
 
 void dispatch_command(CommandContext& ctx, std::string_view name, const json& args,
                       const CommandReply& reply) {

@@ -15,6 +15,7 @@ namespace vx {
 
 class ServerState;
 class CreditsStore;
+class UpdateManager;
 
 // What differs between the kiosk window and serve mode.
 class WindowOps {
@@ -31,11 +32,16 @@ struct CommandContext {
   ServerState& servers;
   CreditsStore& credits;
   WindowOps& window;
+  UpdateManager& updates;
 };
 
 using CommandReply = std::function<void(Result<nlohmann::ordered_json>)>;
 
-// Runs one command. Event-loop commands reply before returning; an unknown name, a
+// Worker commands may wait on the network, so transports run them off the event loop, each
+// on a thread of its own; everything else runs one at a time on the event loop.
+bool runs_on_worker(std::string_view name);
+
+// Runs one command on the calling thread. Event-loop commands reply before returning; an unknown name, a
 // missing argument or one of the wrong type is rejected without running the handler.
 void dispatch_command(CommandContext& ctx, std::string_view name, const nlohmann::json& args,
                       const CommandReply& reply);

@@ -73,6 +73,14 @@ fs::path default_data_dir() {
   return tmp / "vellumox";
 }
 
+std::string service_address(const char* variable, std::string_view builtin) {
+  if (auto v = env_text(variable)) {
+    const std::string_view trimmed = trim_whitespace(*v);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::string(builtin);
+}
+
 std::uint16_t serve_port_from_env() {
   const char* v = std::getenv("VELLUMOX_SERVE_PORT");
   if (!v) return kDefaultServePort;

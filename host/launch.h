@@ -40,4 +40,9 @@ std::uint16_t serve_port_from_env();
 
 inline constexpr std::uint16_t kDefaultServePort = 47830;
 
+// An outside service's address: the variable's value (surrounding blanks removed) when it
+// is set and not blank, else the built-in address. Operators and tests point services
+// elsewhere this way.
+std::string service_address(const char* variable, std::string_view builtin);
+
 }  // namespace vx

@@ -127,7 +127,9 @@ Response ServeModeSite::invoke(http::Exchange& exchange) {
   if (!call) {
     answer = bridge_reply(make_error(call.error()));
   } else {
-    std::lock_guard lock(event_loop_);
+    // This is already a request thread of its own, so worker commands just skip the lock.
+    std::unique_lock<std::mutex> lock(event_loop_, std::defer_lock);
+    if (!runs_on_worker(call->name)) lock.lock();
     dispatch_command(commands_, call->name, call->args,
                      [&](Result<nlohmann::ordered_json> r) { answer = bridge_reply(r); });
   }

@@ -14,6 +14,7 @@ namespace vx {
 
 class ServerState;
 class CreditsStore;
+class UpdateManager;
 
 namespace platform {
 
@@ -31,6 +32,7 @@ struct WindowOptions {
 struct Stores {
   ServerState& servers;
   CreditsStore& credits;
+  UpdateManager& updates;
 };
 
 // Opens the kiosk window and runs the event loop until it closes; returns the exit status.

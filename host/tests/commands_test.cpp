@@ -4,6 +4,7 @@
 
 #include "credits/credits_store.h"
 #include "server_state.h"
+#include "update_manager.h"
 #include "tests/test_support.h"
 
 namespace vx {
@@ -43,7 +44,8 @@ class Commands : public ::testing::Test {
   ServerState servers;
   CreditsStore credits{dir.path() / "credits.json"};
   RecordingWindow window;
-  CommandContext ctx{servers, credits, window};
+  UpdateManager updates{dir.path() / "updates.json", "http://127.0.0.1:9/latest.json"};
+  CommandContext ctx{servers, credits, window, updates};
 };
 
 TEST_F(Commands, AnswersWithoutRunningServers) {
@@ -83,6 +85,18 @@ TEST(ServerStartUp, BothServersStartOnceAndTheGuestServerTakesTheRegistration) {
   EXPECT_EQ(test::http_request(port, "GET", "/api/theme").body, R"({"css":":root{--jade-400:#123456;}"})");
 }
 
+TEST_F(Commands, UpdateCommandsRunOffTheEventLoopAndReportAnUnreachableFeed) {
+  for (const char* name : {"get_update_status", "check_updates_now", "dismiss_update"}) EXPECT_TRUE(runs_on_worker(name));
+  for (const char* name : {"app_version", "pick_music_folder", "credits_spend"}) EXPECT_FALSE(runs_on_worker(name));
+
+  EXPECT_EQ(call("check_updates_now"),
+            R"({"updateAvailable":false,"currentVersion":"3.0.135","changelog":[],"suppressed":false,)"
+            R"("downloadUrl":"https://vellumox.invalid/download.html","checkError":true})");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "updates.json")) << "a failed check writes nothing";
+  EXPECT_EQ(call("dismiss_update", {{"latestVersion", " 3.1.0 "}}), "null");
+  EXPECT_NE(test::read_all(dir.path() / "updates.json").find(R"("seen_version": "3.1.0")"), std::string::npos);
+}
+
 TEST_F(Commands, CreditCommandsRunOnTheLedger) {
   EXPECT_EQ(call("credits_get_state"), R"({"coins":0,"bank":0,"songs":0,"integrity":false})");
   EXPECT_EQ(call("credits_add_pulse", {{"amount", 4}, {"extra", "ignored"}}),
@@ -114,7 +128,7 @@ TEST_F(Commands, BadCallsAreRejectedByNameAndLeaveTheLedgerAlone) {
       {"set_theme", {{"vars", nullptr}}, "command `set_theme`: argument `vars` must be text"},
       {"queue_register_navidrome", {{"url", "u"}, {"username", "n"}},
        "command `queue_register_navidrome` is missing its argument `password`"},
-      {"dismiss_update", {{"latest_version", "3.1.0"}}, "unknown command `dismiss_update`"},
+      {"dismiss_update", {{"latest_version", "3.1.0"}}, "command `dismiss_update` is missing its argument `latestVersion`"},
       {"App_Version", json::object(), "unknown command `App_Version`"},
       {"credits_get_state", json::array({1}), "command `credits_get_state`: arguments must be an object"},
   };

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <thread>
+
 #include "credits/credits_store.h"
 #include "server_state.h"
 #include "tests/test_support.h"
+#include "update_manager.h"
+#include "util/try_semaphore.h"
 
 namespace vx {
 namespace {
@@ -58,7 +64,11 @@ class ServeSite : public ::testing::Test {
   ServerState servers;
   CreditsStore credits{dir.path() / "credits.json"};
   NoWindow window;
-  CommandContext ctx{servers, credits, window};
+  // The default update feed address refuses at once.
+  explicit ServeSite(std::string feed_url = "http://127.0.0.1:9/latest.json") : feed_url_(std::move(feed_url)) {}
+  std::string feed_url_;
+  UpdateManager updates{dir.path() / "updates.json", feed_url_};
+  CommandContext ctx{servers, credits, window, updates};
   ServeModeSite site{kAssets, 47830, "window.__VX_NATIVE__ = true;", ctx};
 };
 
@@ -119,6 +129,62 @@ TEST_F(ServeSite, CommandsRunOnlyForSameOriginJsonPosts) {
   EXPECT_EQ(post(good, "not json").body, R"({"error":"a command call is an object with a text \"cmd\""})");
   EXPECT_EQ(post(good, R"({"cmd":"set_fullscreen","args":{"enabled":true}})").body,
             R"({"error":"there is no kiosk window in serve mode; use the browser's own full screen"})");
+}
+
+// An update feed that answers only when the test lets it.
+struct SlowFeed {
+  SlowFeed() {
+    http::ServerOptions options;
+    auto pool = TrySemaphore::create(4);
+    options.pool_for = [pool](const http::Request&) { return pool; };
+    auto bound = http::HttpServer::bind("127.0.0.1", 0, std::move(options));
+    if (!bound) throw std::runtime_error(bound.error());
+    server = std::move(*bound);
+    server->start([this](http::Exchange&) {
+      std::unique_lock lock(mu);
+      asked = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+      return http::Response::json(200, R"({"version":"9.0"})");
+    });
+  }
+  ~SlowFeed() {
+    release();
+    server->stop();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/latest.json"; }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::unique_ptr<http::HttpServer> server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+};
+
+// SlowFeed comes first so that the feed is up before the site's update manager is made.
+class ServeSiteSlowFeed : protected SlowFeed, public ServeSite {
+ protected:
+  ServeSiteSlowFeed() : ServeSite(SlowFeed::url()) {}
+};
+
+TEST_F(ServeSiteSlowFeed, AnUpdateCheckInFlightDoesNotHoldUpOtherCommands) {
+  const http::Headers json_post = {{"Host", "127.0.0.1:47830"},
+                                   {"Origin", "http://127.0.0.1:47830"},
+                                   {"Content-Type", "application/json"}};
+  auto check = std::async(std::launch::async, [&] { return post(json_post, R"({"cmd":"check_updates_now"})"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+  }
+  EXPECT_EQ(post(json_post, R"({"cmd":"app_version"})").body, R"({"ok":"3.0.135"})");
+  EXPECT_EQ(check.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release();
+  const auto body = check.get().body;
+  EXPECT_NE(body.find(R"("latestVersion":"9.0")"), std::string::npos) << body;
 }
 
 }  // namespace

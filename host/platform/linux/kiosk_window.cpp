@@ -69,7 +69,7 @@ void cover_monitor(GtkWindow* window) {
 }  // namespace
 
 KioskWindow::KioskWindow(const WindowOptions& options, Stores& stores)
-    : options_(options), commands_{stores.servers, stores.credits, *this} {}
+    : options_(options), commands_{stores.servers, stores.credits, *this, stores.updates} {}
 
 KioskWindow::~KioskWindow() {
   share_->closed = true;
@@ -264,6 +264,10 @@ gboolean KioskWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* val
   auto call = parse_bridge_call(text);
   if (!call) {
     answer(make_error(call.error()));
+  } else if (runs_on_worker(call->name)) {
+    std::thread([ctx = &w->commands_, call = std::move(*call), answer] {
+      dispatch_command(*ctx, call.name, call.args, answer);
+    }).detach();
   } else {
     dispatch_command(w->commands_, call->name, call->args, answer);
   }
