@@ -137,6 +137,27 @@ void LocalServer::set_video_tool_overrides(std::optional<std::string> ffprobe, s
   ffmpeg_override_ = std::move(ffmpeg);
 }
 
+void LocalServer::set_bio_services(BioServices services) {
+  auto fresh = std::make_shared<ArtistBios>(std::move(services));
+  std::lock_guard lock(bios_mu_);
+  bios_ = std::move(fresh);
+}
+
+std::shared_ptr<ArtistBios> LocalServer::bios() const {
+  std::lock_guard lock(bios_mu_);
+  return bios_;
+}
+
+void LocalServer::set_radio_net(RadioNet net) {
+  std::lock_guard lock(radio_mu_);
+  radio_net_ = std::move(net);
+}
+
+RadioNet LocalServer::radio_net() const {
+  std::lock_guard lock(radio_mu_);
+  return radio_net_;
+}
+
 void LocalServer::install_library(Library lib, std::unordered_map<Id, std::string> paths, ArtSources art) {
   lib.build_indexes();
   {
@@ -293,6 +314,7 @@ Response LocalServer::route(const http::Request& req, http::Exchange& exchange, 
     if (path == "/stream") return handle_stream(*this, query, req);
     if (path == "/art") return handle_art(*this, query);
     if (path == "/lyrics") return handle_lyrics(*this, query);
+    if (path == "/radio/stream") return handle_radio_stream(*this, query);
     constexpr std::string_view kRest = "/rest/";
     if (path.substr(0, kRest.size()) == kRest) {
       return handle_subsonic(*this, path.substr(kRest.size()), query, req);

@@ -12,7 +12,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "local_server/artist_bio.h"
 #include "local_server/library.h"
+#include "local_server/radio_proxy.h"
 #include "local_server/scanner.h"
 #include "local_server/star_store.h"
 #include "util/http_server.h"
@@ -47,8 +49,14 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void set_video_cache_dir(std::filesystem::path dir);
   void set_video_tool_overrides(std::optional<std::string> ffprobe, std::optional<std::string> ffmpeg);
   StarStore& stars() { return stars_; }
+  // Where artist biographies come from (tests and operators point them elsewhere).
+  void set_bio_services(BioServices services);
+  std::shared_ptr<ArtistBios> bios() const;
   // How many threads read tags during a scan (0: one per core).
   void set_scan_threads(unsigned n) { scan_threads_ = n; }
+  // How the radio proxy resolves and connects (tests point it at fakes).
+  void set_radio_net(RadioNet net);
+  RadioNet radio_net() const;
 
   // The request handler the HTTP server runs for every admitted request.
   http::Response handle(http::Exchange& exchange);
@@ -76,11 +84,15 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   ArtSources art_sources_;
   ArtCache art_cache_;
   StarStore stars_;
+  mutable std::mutex bios_mu_;
+  std::shared_ptr<ArtistBios> bios_ = std::make_shared<ArtistBios>();
   mutable std::mutex video_mu_;
   std::optional<std::filesystem::path> video_cache_dir_;
   std::optional<std::string> ffprobe_override_, ffmpeg_override_;
   std::atomic<bool> scan_running_{false};
   std::atomic<unsigned> scan_threads_{0};
+  mutable std::mutex radio_mu_;
+  RadioNet radio_net_;
 };
 
 // Error and JSON answers of the library server (errors are status 200).
@@ -93,5 +105,6 @@ http::Response handle_subsonic(LocalServer& server, std::string_view method, con
 http::Response handle_art(LocalServer& server, const QueryMap& query);
 http::Response handle_lyrics(LocalServer& server, const QueryMap& query);
 http::Response handle_stream(LocalServer& server, const QueryMap& query, const http::Request& request);
+http::Response handle_radio_stream(LocalServer& server, const QueryMap& query);
 
 }  // namespace vx

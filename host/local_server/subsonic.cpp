@@ -335,6 +335,25 @@ Response handle_subsonic(LocalServer& server, std::string_view method, const Que
   if (method == "getAlbumList2") return with_stars([&](const StarSets& s) { return get_album_list2(*lib, s, q); });
   if (method == "getGenres") return get_genres(*lib);
   if (method == "search3") return with_stars([&](const StarSets& s) { return search3(*lib, s, q); });
+  if (method == "getArtistInfo2") {
+    // No id or no such artist: an empty biography, without asking anyone.
+    const auto id = id_param(q, "id", missing);
+    const LocalArtist* artist = id ? lib->artist(*id) : nullptr;
+    const ArtistBio bio = artist ? server.bios()->get(artist->id, artist->name) : ArtistBio{};
+    const std::optional<std::string> image = bio.image.empty() ? std::nullopt : std::optional(bio.image);
+    return envelope([&](JsonWriter& w) {
+      w.key("artistInfo2").begin_object();
+      w.member("artistImageUrl", image);
+      w.member("biography", bio.biography);
+      w.member("largeImageUrl", image);
+      w.key("lastFmUrl").null();
+      w.key("mediumImageUrl").null();
+      w.key("musicBrainzId").null();
+      w.key("similarArtist").begin_array().end_array();
+      w.key("smallImageUrl").null();
+      w.end_object();
+    });
+  }
   if (method == "getMusicVideos") {
     return envelope([&](JsonWriter& w) {
       w.key("musicVideos").begin_object().key("video").begin_array();

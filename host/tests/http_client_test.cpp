@@ -299,5 +299,57 @@ TEST_F(HttpClientTest, ManyThreadsAtOnce) {
   }
 }
 
+
+TEST_F(HttpClientTest, StreamReadsTheBodyPieceByPieceThroughItsHooks) {
+  std::vector<std::string> asked;
+  StreamOptions o;
+  o.max_redirects = 2;
+  // Names resolve only through the hook, and every socket goes through the connect hook.
+  o.resolve = [&](const std::string& host, std::uint16_t port) -> Result<std::vector<std::string>> {
+    asked.push_back(host + ":" + std::to_string(port));
+    if (host == "blocked.test") return make_error("refused by resolve");
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  int sockets = 0;
+  o.connect = [&](const Endpoint& to) -> Result<Endpoint> {
+    ++sockets;
+    if (to.port == 9) return make_error("refused by connect");
+    return to;
+  };
+  const std::string port = std::to_string(server_->port());
+  const std::string big = "http://pinned.test:" + port + "/chunked?n=1000000";
+  auto s = Stream::open("http://pinned.test:" + port + "/hop?to=" + percent_encode(big), o);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ((*s)->status(), 200);
+  EXPECT_EQ(asked, (std::vector<std::string>{"pinned.test:" + port, "pinned.test:" + port}));
+  EXPECT_EQ(sockets, 2);
+  std::string body;
+  char buf[1000];
+  for (;;) {
+    const auto n = (*s)->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error();
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  EXPECT_EQ(body, std::string(1'000'000, 'c'));
+
+  const auto refused_name = Stream::open("http://blocked.test:" + port + "/plain", o);
+  ASSERT_FALSE(refused_name.ok());
+  EXPECT_EQ(refused_name.error(), "refused by resolve");
+  const auto refused_socket = Stream::open("http://pinned.test:9/plain", o);
+  ASSERT_FALSE(refused_socket.ok());
+  EXPECT_EQ(refused_socket.error(), "refused by connect");
+
+  o.stall_timeout = 300ms;
+  const auto stalled = Stream::open(url("/slow"), o);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(), "read timed out");
+  o.stall_timeout = 30s;
+  o.keep_going = [] { return false; };
+  const auto abandoned = Stream::open(url("/slow"), o);
+  ASSERT_FALSE(abandoned.ok());
+  EXPECT_EQ(abandoned.error(), "cancelled");
+}
+
 }  // namespace
 }  // namespace vx::http

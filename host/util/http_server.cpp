@@ -316,6 +316,17 @@ class Conn {
     return {};
   }
 
+  // False once the peer has closed or reset the connection; never waits. Unread request
+  // bytes do not count as a close.
+  bool peer_open() {
+    pollfd p{fd_.get(), POLLRDHUP, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    }
+  }
+
   // Whether bytes (or the end of the connection) arrive within ms.
   bool readable_within(int ms) {
     pollfd p{fd_.get(), POLLIN, 0};
@@ -673,7 +684,7 @@ class Worker final : public Exchange {
     bool good = true;
     const BodySink sink = [&](std::string_view piece) {
       if (!good) return false;
-      if (piece.empty()) return true;
+      if (piece.empty()) return good = conn_.peer_open();
       if (!chunked) {
         iovec iov = io(piece);
         good = !conn_.write_all(&iov, 1, timeout);

@@ -61,8 +61,10 @@ struct FileBody {
 // A body of unknown length, sent with chunked transfer encoding (to HTTP/1.0 clients, as
 // is, ended by closing). The producer runs on the worker thread and hands pieces to
 // `sink`, each written before sink returns; it returns false once the client is gone or a
-// write timed out, and from then on, so the producer should stop. Returning ends the
-// body; an exception aborts it. Not run for HEAD.
+// write timed out, and from then on, so the producer should stop. An empty piece writes
+// nothing and only checks that the client has not closed the connection, so a producer
+// waiting on its own source can notice a departed client. Returning ends the body; an
+// exception aborts it. Not run for HEAD.
 using BodySink = std::function<bool(std::string_view piece)>;
 using BodyProducer = std::function<void(const BodySink& sink)>;
 

@@ -12,6 +12,9 @@ bool is_valid_utf8(std::string_view s);
 // well-formed UTF-8 (or at is past the end).
 std::size_t decode_utf8(std::string_view s, std::size_t at, char32_t& cp);
 
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+
 // Trims Unicode White_Space from both ends of valid UTF-8 text.
 std::string_view trim_whitespace(std::string_view s);
 
