@@ -46,6 +46,32 @@ std::filesystem::path star_file_path(const std::filesystem::path& data_dir) {
   return data_dir / "stars.json";
 }
 
+// A service's base address from its variable, without trailing slashes.
+std::string base_address(const char* variable, std::string_view builtin) {
+  std::string base = service_address(variable, builtin);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+BioServices bio_services_from_env() {
+  const BioServices builtin;
+  return {base_address("VELLUMOX_WIKIPEDIA_URL", builtin.wikipedia),
+          base_address("VELLUMOX_MUSICBRAINZ_URL", builtin.musicbrainz),
+          base_address("VELLUMOX_WIKIDATA_URL", builtin.wikidata)};
+}
+
+// Comma-separated base addresses; unset or blank keeps the built-in mirrors.
+std::vector<std::string> radio_directory_from_env() {
+  std::vector<std::string> bases;
+  const std::string list = service_address("VELLUMOX_RADIO_DIRECTORY", "");
+  for (std::size_t at = 0; at <= list.size();) {
+    const auto comma = std::min(list.find(',', at), list.size());
+    bases.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return bases;
+}
+
 }  // namespace
 
 ServerState::ServerState(GuestAssets guest_assets) : guest_assets_(std::move(guest_assets)) {}
@@ -77,6 +103,7 @@ void ServerState::start_servers() {
   const auto video_cache = data_dir / "video_cache";
   local->set_video_cache_dir(video_cache);
   log_line("local video remux cache at ", video_cache.string());
+  local->set_bio_services(bio_services_from_env());
 
   // From here on the local server runs whatever happens to the guest queue server.
   local_http_ = std::move(*http);
@@ -98,6 +125,7 @@ void ServerState::start_servers() {
   const std::uint16_t queue_port = (*queue_http)->port();
   auto queue = std::make_shared<QueueServer>(queue_port, network_addresses(queue_port), guest_assets_);
   queue->set_local_port(local->port());
+  queue->set_radio_bases(radio_directory_from_env());
   *queue_holder = queue;
   (*queue_http)->start([queue](http::Exchange& ex) { return queue->handle(ex); });
   log_line("guest queue server on ", loopback_base(queue_port));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "queue_server/subsonic_auth.h"
 #include "util/hash.h"
 #include "util/http_client.h"
 #include "util/log.h"
@@ -276,14 +277,8 @@ http::GetOptions upstream_options(std::optional<std::size_t> cap) {
 }
 
 std::string subsonic_cover_url(const NavConfig& nav, std::string_view cover_id, std::uint32_t size) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  char salt[32];
-  std::snprintf(salt, sizeof salt, "%llx", static_cast<unsigned long long>(ns));
-  const std::string token = md5_hex(nav.password + salt);
-  return nav.base_url + "/rest/getCoverArt?u=" + percent_encode(nav.username) + "&t=" + token + "&s=" + salt +
-         "&v=1.16.1&c=vellumox&f=json&id=" + percent_encode(cover_id) + "&size=" + std::to_string(size);
+  return nav.base_url + "/rest/getCoverArt?" + subsonic_auth_query(nav) + "&id=" + percent_encode(cover_id) +
+         "&size=" + std::to_string(size);
 }
 
 // At most cap + 1 bytes of a cache file; nothing when it cannot be opened, or when it

@@ -74,11 +74,11 @@ Result<json> optional_member(const json& body, const char* key, Check is_kind, c
   return *v;
 }
 
+}  // namespace
+
 std::string cover_path(bool local, std::string_view cover_id) {
   return std::string("/art/") + (local ? "local" : "nd") + "/" + percent_encode(cover_id);
 }
-
-}  // namespace
 
 Result<json> parse_body_json(std::string_view body) {
   if (nesting_depth(body, kMaxJsonDepth) > kMaxJsonDepth) {

@@ -42,6 +42,8 @@ Result<json> parse_add_body(std::string_view body);
 // Body of POST "/api/control": the control object, or the message refusing it.
 Result<json> parse_control_body(std::string_view body);
 
+// "/art/local/" or "/art/nd/" + the percent-encoded cover id: where the server answers that cover.
+std::string cover_path(bool local, std::string_view cover_id);
 // Adds "coverPath" to a song object that has a text cover id and no cover path.
 void enrich_song(json& value);
 void enrich_snapshot(json& snapshot);

@@ -4,6 +4,8 @@
 
 #include "queue_server/art_cache.h"
 #include "queue_server/exchange.h"
+#include "queue_server/guest_radio.h"
+#include "queue_server/guest_search.h"
 #include "util/hash.h"
 #include "util/log.h"
 #include "util/origins.h"
@@ -79,6 +81,15 @@ struct QueueServer::Art {
   DiskArtCache disk;  // no folder until start-up gives one
 };
 
+struct QueueServer::Guest {
+  // Guests reach each search source one at a time.
+  std::timed_mutex local_turn;
+  std::timed_mutex nav_turn;
+  RememberedStations stations;
+  std::mutex radio_bases_mu;
+  std::vector<std::string> radio_bases;  // empty: the default mirrors
+};
+
 namespace {
 
 Response bytes_resp(std::string_view content_type, std::string bytes, bool long_cache) {
@@ -107,7 +118,8 @@ QueueServer::QueueServer(std::uint16_t port, std::vector<std::string> network_ad
       kiosk_permits_(TrySemaphore::create(kKioskPermits)),
       state_(initial_snapshot()),
       state_answer_(std::make_shared<const std::string>(initial_snapshot().dump())),
-      art_(std::make_unique<Art>()) {}
+      art_(std::make_unique<Art>()),
+      guest_(std::make_unique<Guest>()) {}
 
 QueueServer::~QueueServer() = default;
 
@@ -138,6 +150,24 @@ std::optional<std::uint16_t> QueueServer::local_port() const {
 void QueueServer::set_art_dir(std::optional<fs::path> dir, std::uint64_t budget) {
   art_->disk.set_directory(std::move(dir));
   art_->disk.set_byte_budget(budget);
+}
+
+void QueueServer::set_radio_bases(std::vector<std::string> bases) {
+  std::vector<std::string> kept;
+  for (auto& base : bases) {
+    std::string trimmed(trim_whitespace(base));
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    if (!trimmed.empty()) kept.push_back(std::move(trimmed));
+  }
+  std::lock_guard lock(guest_->radio_bases_mu);
+  guest_->radio_bases = std::move(kept);
+}
+std::vector<std::string> QueueServer::radio_bases() const {
+  {
+    std::lock_guard lock(guest_->radio_bases_mu);
+    if (!guest_->radio_bases.empty()) return guest_->radio_bases;
+  }
+  return {kRadioBrowserMirrors.begin(), kRadioBrowserMirrors.end()};
 }
 
 std::shared_ptr<TrySemaphore> QueueServer::pool_for(const http::Request& request) const {
@@ -318,6 +348,22 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
       answer = state_answer_;
     }
     return Response::json(200, *answer);
+  }
+  if (path == "/api/search" || path == "/api/radio/search") {
+    if (!check_token(token)) return error_resp("forbidden");
+    if (rate_limited(ip, "post", kPostLimit)) return error_resp("rate limited");
+    if (path == "/api/search") {
+      const SearchSources sources{[this] { return local_port(); }, [this] { return nav_config(); },
+                                  &guest_->local_turn, &guest_->nav_turn};
+      return json_resp(handle_search(query, sources));
+    }
+    auto found = handle_radio_search(guest_->stations, radio_bases(), query);
+    return found ? json_resp(*found) : error_resp(found.error());
+  }
+  if (path == "/api/radio/station") {
+    if (!loopback) return error_resp("forbidden");
+    auto found = handle_radio_station(guest_->stations, radio_bases(), query);
+    return found ? json_resp(*found) : error_resp(found.error());
   }
   if (path == "/api/pending" || path == "/api/controls") {
     if (!loopback) return error_resp("forbidden");

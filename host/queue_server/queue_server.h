@@ -65,6 +65,11 @@ class QueueServer {
   std::optional<std::uint16_t> local_port() const;
   // The on-disk cover-art folder and its byte budget; without one, covers stay in memory.
   void set_art_dir(std::optional<std::filesystem::path> dir, std::uint64_t budget);
+  // Base addresses of the radio directory, tried in order; blank entries and trailing "/"
+  // are dropped. Empty (the initial value) means the default mirrors.
+  void set_radio_bases(std::vector<std::string> bases);
+  // The base addresses in use: those set, else the default mirrors.
+  std::vector<std::string> radio_bases() const;
 
   // The HTTP core's pool choice: loopback clients use the kiosk's permits.
   std::shared_ptr<TrySemaphore> pool_for(const http::Request& request) const;
@@ -79,6 +84,7 @@ class QueueServer {
 
  private:
   struct Art;
+  struct Guest;
   struct RateWindow {
     Clock::time_point start;
     std::uint32_t count = 0;
@@ -116,6 +122,7 @@ class QueueServer {
   std::mutex controls_mu_;
   std::vector<nlohmann::json> controls_;
   std::unique_ptr<Art> art_;
+  std::unique_ptr<Guest> guest_;  // guest search and radio
 };
 
 }  // namespace vx

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fake_server.h"
 #include "tests/test_support.h"
 #include "util/hash.h"
 #include "util/http_server.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using test::FakeServer;
 using test::read_all;
 using test::TempDir;
 using test::write_all;
@@ -53,61 +55,6 @@ http::Response answer(unsigned status, std::string body, std::optional<std::stri
   if (type) r.headers.emplace_back("Content-Type", *type);
   return r;
 }
-
-// A loopback HTTP server that counts requests per "id" query parameter.
-class FakeServer {
- public:
-  using Route = std::function<http::Response(std::string_view path, const QueryMap& query)>;
-
-  explicit FakeServer(Route route) : route_(std::move(route)), pool_(TrySemaphore::create(16)) {
-    http::ServerOptions options;
-    options.pool_for = [pool = pool_](const http::Request&) { return pool; };
-    auto bound = http::HttpServer::bind("127.0.0.1", 0, std::move(options));
-    if (!bound) throw std::runtime_error(bound.error());
-    server_ = std::move(bound).value();
-    server_->start([this](http::Exchange& ex) {
-      const auto [path, query] = split_target(ex.request().target);
-      const auto q = parse_query(query, false);
-      {
-        std::lock_guard lock(mu_);
-        last_query_ = std::string(query);
-        last_path_ = std::string(path);
-        const auto* id = query_value(q, "id");
-        ++hits_[id ? *id : ""];
-      }
-      return route_(path, q);
-    });
-  }
-  ~FakeServer() {
-    server_->stop();
-    for (int i = 0; i < 10'000 && pool_->available() != 16; ++i) std::this_thread::sleep_for(1ms);
-  }
-
-  std::uint16_t port() const { return server_->port(); }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  int hits(const std::string& id) const {
-    std::lock_guard lock(mu_);
-    const auto it = hits_.find(id);
-    return it == hits_.end() ? 0 : it->second;
-  }
-  std::string last_query() const {
-    std::lock_guard lock(mu_);
-    return last_query_;
-  }
-  std::string last_path() const {
-    std::lock_guard lock(mu_);
-    return last_path_;
-  }
-
- private:
-  Route route_;
-  std::shared_ptr<TrySemaphore> pool_;
-  std::unique_ptr<http::HttpServer> server_;
-  mutable std::mutex mu_;
-  std::map<std::string, int> hits_;
-  std::string last_query_;
-  std::string last_path_;
-};
 
 constexpr const char* kUser = "dj user";
 constexpr const char* kPassword = "s3cret&";
