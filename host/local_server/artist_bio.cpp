@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/http_client.h"
+#include "util/json_read.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -25,17 +26,6 @@ constexpr std::string_view kWikipediaArticle = "https://en.wikipedia.org/wiki/";
 constexpr std::string_view kWikidataItem = "https://www.wikidata.org/wiki/";
 
 std::string trimmed(std::string_view s) { return std::string(trim_whitespace(s)); }
-
-const json* member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-std::string text_member(const json& j, const char* key) {
-  const json* v = member(j, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 std::optional<json> parse_json(const std::optional<std::string>& body) {
   if (!body) return std::nullopt;
@@ -109,12 +99,12 @@ std::optional<SummaryResult> ArtistBios::wikipedia_summary(std::string_view titl
   const auto doc = parse_json(http_get(services_.wikipedia + "/api/rest_v1/page/summary/" + percent_encode(title)));
   if (!doc || !doc->is_object()) return std::nullopt;
   SummaryResult out;
-  const json* type = member(*doc, "type");
+  const json* type = json_member(*doc, "type");
   out.disambiguation = type && type->is_string() && *type == "disambiguation";
-  out.extract = trimmed(text_member(*doc, "extract"));
+  out.extract = trimmed(json_text(*doc, "extract").value_or(""));
   for (const char* key : {"originalimage", "thumbnail"}) {
-    const json* image = member(*doc, key);
-    const json* source = image ? member(*image, "source") : nullptr;
+    const json* image = json_member(*doc, key);
+    const json* source = image ? json_member(*image, "source") : nullptr;
     if (source && source->is_string()) {
       out.image = source->get<std::string>();
       break;
@@ -127,11 +117,11 @@ std::optional<std::string> ArtistBios::wikidata_enwiki_title(std::string_view it
   const auto doc = parse_json(http_get(services_.wikidata + "/w/api.php?action=wbgetentities&ids=" +
                                        percent_encode(item_id) + "&props=sitelinks&format=json"));
   if (!doc) return std::nullopt;
-  const json* entities = member(*doc, "entities");
-  const json* entity = entities ? member(*entities, std::string(item_id).c_str()) : nullptr;
-  const json* sitelinks = entity ? member(*entity, "sitelinks") : nullptr;
-  const json* enwiki = sitelinks ? member(*sitelinks, "enwiki") : nullptr;
-  const std::string title = enwiki ? text_member(*enwiki, "title") : std::string();
+  const json* entities = json_member(*doc, "entities");
+  const json* entity = entities ? json_member(*entities, std::string(item_id).c_str()) : nullptr;
+  const json* sitelinks = entity ? json_member(*entity, "sitelinks") : nullptr;
+  const json* enwiki = sitelinks ? json_member(*sitelinks, "enwiki") : nullptr;
+  const std::string title = enwiki ? json_text(*enwiki, "title").value_or("") : std::string();
   if (title.empty()) return std::nullopt;
   return title;
 }
@@ -140,20 +130,20 @@ std::optional<std::string> ArtistBios::title_from_musicbrainz(std::string_view n
   const std::string query = "artistname:\"" + std::string(name) + "\" AND (type:group OR type:person)";
   const auto found = parse_json(http_get(services_.musicbrainz + "/ws/2/artist?query=" + percent_encode(query) +
                                          "&fmt=json&limit=1&inc=url-rels"));
-  const json* artists = found ? member(*found, "artists") : nullptr;
+  const json* artists = found ? json_member(*found, "artists") : nullptr;
   if (!artists || !artists->is_array() || artists->empty()) return std::nullopt;
-  const std::string mbid = text_member((*artists)[0], "id");
+  const std::string mbid = json_text((*artists)[0], "id").value_or("");
   if (mbid.empty()) return std::nullopt;
 
   sleep_(kMusicBrainzPause);
   const auto artist = parse_json(
       http_get(services_.musicbrainz + "/ws/2/artist/" + percent_encode(mbid) + "?fmt=json&inc=url-rels"));
-  const json* relations = artist ? member(*artist, "relations") : nullptr;
+  const json* relations = artist ? json_member(*artist, "relations") : nullptr;
   if (!relations || !relations->is_array()) return std::nullopt;
   std::optional<std::string> wikipedia, wikidata;
   for (const auto& relation : *relations) {
-    const json* url = member(relation, "url");
-    const std::string resource = url ? text_member(*url, "resource") : std::string();
+    const json* url = json_member(relation, "url");
+    const std::string resource = url ? json_text(*url, "resource").value_or("") : std::string();
     if (resource.size() < 30) continue;
     if (!wikipedia && resource.rfind(kWikipediaArticle, 0) == 0) wikipedia = resource;
     if (!wikidata && resource.rfind(kWikidataItem, 0) == 0) wikidata = resource;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/json_fetch.h"
+#include "util/json_read.h"
 #include "util/text.h"
 
 namespace vx {
@@ -19,37 +20,10 @@ constexpr std::size_t kAnswerLimit = 30;
 constexpr std::size_t kUuidMaxLength = 128;
 constexpr std::string_view kIdPrefix = "rb:";
 
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 std::optional<std::string> non_empty_text(const json& object, const char* key) {
-  auto t = text(object, key);
+  auto t = json_text(object, key);
   if (t && t->empty()) return std::nullopt;
   return t;
-}
-
-// A non-negative JSON integer that fits T; else 0.
-template <class T>
-T count_of(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    const auto n = v->get<std::uint64_t>();
-    return n <= std::numeric_limits<T>::max() ? static_cast<T>(n) : 0;
-  }
-  if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    return n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max() ? static_cast<T>(n) : 0;
-  }
-  return 0;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -154,13 +128,13 @@ std::vector<RadioPlan> radio_search_plans(std::string_view text) {
 
 std::optional<RadioStation> radio_station_from_json(const json& entry, std::string_view fallback_uuid) {
   if (!entry.is_object()) return std::nullopt;
-  const json* check = member(entry, "lastcheckok");
+  const json* check = json_member(entry, "lastcheckok");
   if (!check || !check->is_number_integer() || check->get<std::int64_t>() != 1) return std::nullopt;
 
   std::string uuid = non_empty_text(entry, "stationuuid").value_or(std::string(fallback_uuid));
   if (uuid.empty()) return std::nullopt;
 
-  const auto listed = text(entry, "url");
+  const auto listed = json_text(entry, "url");
   std::string stream = non_empty_text(entry, "url_resolved").value_or(listed.value_or(""));
   if (!starts_with(stream, "http://") && !starts_with(stream, "https://")) return std::nullopt;
   if (ascii_lower(stream).find(kExcludedStreamDomain) != std::string::npos ||
@@ -170,17 +144,17 @@ std::optional<RadioStation> radio_station_from_json(const json& entry, std::stri
 
   RadioStation s;
   s.id = std::string(kIdPrefix) + uuid;
-  const auto name = text(entry, "name");
+  const auto name = json_text(entry, "name");
   s.name = name && !trim_whitespace(*name).empty() ? *name : "Radio station";
   s.url = std::move(stream);
-  if (const auto tags = text(entry, "tags")) {
+  if (const auto tags = json_text(entry, "tags")) {
     const auto pieces = split_pieces(*tags, ",", false);
     if (!pieces.empty()) s.genre = pieces.front();
   }
-  s.country = text(entry, "country").value_or("");
+  s.country = json_text(entry, "country").value_or("");
   s.favicon = non_empty_text(entry, "favicon");
-  s.bitrate = count_of<std::uint32_t>(entry, "bitrate");
-  s.click_count = count_of<std::uint64_t>(entry, "clickcount");
+  s.bitrate = json_whole<std::uint32_t>(entry, "bitrate").value_or(0);
+  s.click_count = json_whole<std::uint64_t>(entry, "clickcount").value_or(0);
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "queue_server/exchange.h"
 #include "queue_server/subsonic_auth.h"
 #include "util/http_client.h"
+#include "util/json_read.h"
 #include "util/text.h"
 
 namespace vx {
@@ -21,32 +22,6 @@ constexpr auto kSourceLimit = std::chrono::seconds(5);
 constexpr std::size_t kPerSource = 25;
 // Search answers are tens of kilobytes; a source sending more is not believed.
 constexpr std::size_t kAnswerCap = 8u << 20;
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-// A non-negative JSON integer (not 215.5, not "215") that fits 32 bits.
-std::optional<std::uint32_t> whole(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto n = v->get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-  } else if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
-}
 
 // The answer of one source within its deadline: a 2xx JSON body, or nothing.
 std::optional<json> fetch(const std::string& url, SteadyClock::time_point deadline) {
@@ -87,7 +62,7 @@ void search_local(const std::string& q, const SearchSources& sources, json& out)
   const auto port = sources.local_port ? sources.local_port() : std::nullopt;
   if (!port) return;
   const auto answer = fetch("http://127.0.0.1:" + std::to_string(*port) + "/search?q=" + percent_encode(q), deadline);
-  if (answer) append_records(member(*answer, "songs"), true, out);
+  if (answer) append_records(json_member(*answer, "songs"), true, out);
 }
 
 void search_music_server(const std::string& q, const SearchSources& sources, json& out) {
@@ -100,11 +75,11 @@ void search_music_server(const std::string& q, const SearchSources& sources, jso
                           "&songCount=40&artistCount=0&albumCount=0";
   const auto answer = fetch(url, deadline);
   if (!answer) return;
-  const json* response = member(*answer, "subsonic-response");
+  const json* response = json_member(*answer, "subsonic-response");
   if (!response) return;
-  const json* result = member(*response, "searchResult3");
-  if (!result) result = member(*response, "searchResult");
-  if (result) append_records(member(*result, "song"), false, out);
+  const json* result = json_member(*response, "searchResult3");
+  if (!result) result = json_member(*response, "searchResult");
+  if (result) append_records(json_member(*result, "song"), false, out);
 }
 
 }  // namespace
@@ -112,16 +87,16 @@ void search_music_server(const std::string& q, const SearchSources& sources, jso
 PhoneSong phone_song_from_json(const json& entry, bool local) {
   PhoneSong s;
   s.source = local ? "local" : "navidrome";
-  s.id = text(entry, "id").value_or("");
-  s.title = text(entry, "title").value_or("");
-  s.artist = text(entry, "artist").value_or("Unknown Artist");
-  s.artist_id = text(entry, local ? "artist_id" : "artistId");
-  s.album = text(entry, "album");
-  s.album_id = text(entry, local ? "album_id" : "albumId");
-  s.duration = whole(entry, "duration");
-  s.track = whole(entry, "track");
+  s.id = json_text(entry, "id").value_or("");
+  s.title = json_text(entry, "title").value_or("");
+  s.artist = json_text(entry, "artist").value_or("Unknown Artist");
+  s.artist_id = json_text(entry, local ? "artist_id" : "artistId");
+  s.album = json_text(entry, "album");
+  s.album_id = json_text(entry, local ? "album_id" : "albumId");
+  s.duration = json_whole<std::uint32_t>(entry, "duration");
+  s.track = json_whole<std::uint32_t>(entry, "track");
   // Local covers are the album's.
-  auto cover = text(entry, local ? "album_id" : "coverArt");
+  auto cover = json_text(entry, local ? "album_id" : "coverArt");
   if (cover && !cover->empty()) {
     s.cover_path = cover_path(local, *cover);
     s.cover_art = std::move(cover);
