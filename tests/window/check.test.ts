@@ -13,7 +13,7 @@ const WITH_WM =
 const WITHOUT_WM = 'exec "$0" "$@"';
 
 function check(opts: { args?: string[]; env?: Record<string, string>; dataDir?: string; wm?: boolean }): Promise<Run> {
-  const env = { ...process.env, VELLUMOX_DATA_DIR: opts.dataDir ?? freshDir(), ...opts.env };
+  const env: NodeJS.ProcessEnv = { ...process.env, VELLUMOX_DATA_DIR: opts.dataDir ?? freshDir(), ...opts.env };
   for (const k of ['VELLUMOX_KIOSK', 'VELLUMOX_FULLSCREEN', 'VELLUMOX_WIDTH', 'VELLUMOX_HEIGHT']) {
     if (!opts.env || !(k in opts.env)) delete env[k];
   }

@@ -1,0 +1,258 @@
+// @vitest-environment node
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { failed, libraryHandler, Raw, startFakeSubsonic, type FakeLibrary, type FakeSubsonic } from './fake_subsonic';
+import { MERGE_CACHE_TTL, MergedLibraryClient } from './merged_library_client';
+import { MusicServerClient, ServerError } from './music_server_client';
+
+const song = (id: string, albumId: string, genre?: string) => ({ id, title: `T${id}`, artist: 'x', album: 'y', albumId, genre });
+
+const NAV: FakeLibrary = {
+  albums: [
+    { id: 'n1', name: 'Gold', artist: 'ABBA', artistId: 'na1', created: '2021-01-01T00:00:00Z' },
+    { id: 'n2', name: 'arrival', artist: 'ABBA', artistId: 'na1', created: '2023-01-01T00:00:00Z' },
+    { id: 'n3', name: 'Zebra', sortName: 'A Zebra', artist: 'Zed', artistId: 'na2', created: '2022-01-01T00:00:00Z' },
+  ],
+  artists: [{ id: 'na1', name: 'ABBA' }, { id: 'na2', name: 'Zed' }],
+  songs: [song('ns1', 'n1', 'Pop')],
+  genres: [{ name: 'Pop', value: 'pop', songCount: 10, albumCount: 2 }, { value: 'rock', songCount: 1, albumCount: 1 }],
+  starred: { song: [song('ns1', 'n1')], album: [{ id: 'n1', name: 'Gold', artist: 'ABBA' }], artist: [{ id: 'na1', name: 'ABBA' }] },
+};
+const LOCAL: FakeLibrary = {
+  albums: [
+    { id: 'l1', name: 'gold ', artist: ' abba ', artistId: 'la1', created: '2026-08-14T00:00:00Z' },
+    { id: 'l2', name: 'Brel', artist: 'Jacques', artistId: 'la2', created: '2026-08-14T00:00:01Z' },
+  ],
+  artists: [{ id: 'la1', name: ' abba' }, { id: 'la2', name: 'Jacques' }],
+  songs: [song('ls1', 'l1', 'pop')],
+  genres: [{ value: 'pop', songCount: 3, albumCount: 1 }, { value: 'jazz', songCount: 5, albumCount: 1 }],
+  starred: { song: [song('ls1', 'l1')], album: [{ id: 'l1', name: 'Gold ', artist: 'ABBA' }], artist: [{ id: 'la1', name: ' abba' }] },
+};
+
+let nav: FakeSubsonic;
+let local: FakeSubsonic;
+let client: MergedLibraryClient;
+const QUEUE = 'http://127.0.0.1:4100';
+
+const navClient = () => new MusicServerClient({ url: nav.url, username: 'u', password: 'p' }, { queueBase: () => '' });
+async function merged(opts: { withNav?: boolean; withLocal?: boolean; queue?: string } = {}) {
+  const c = new MergedLibraryClient(opts.withNav === false ? null : navClient(), { queueBase: () => opts.queue ?? '' });
+  if (opts.withLocal !== false) await c.attachLocal(local.url);
+  nav.requests.length = 0;
+  local.requests.length = 0;
+  return c;
+}
+
+beforeAll(async () => {
+  [nav, local] = await Promise.all([startFakeSubsonic(), startFakeSubsonic()]);
+});
+afterAll(() => Promise.all([nav.close(), local.close()]));
+beforeEach(async () => {
+  nav.handle(libraryHandler(NAV));
+  local.handle(libraryHandler(LOCAL));
+  client = await merged();
+});
+
+const summary = (items: { id: string; source?: string }[]) => items.map((i) => `${i.id}:${i.source}`);
+
+describe('local ids', () => {
+  it('learns every local album, artist and song id in one parallel round', async () => {
+    const c = new MergedLibraryClient(navClient(), { queueBase: () => '' });
+    local.requests.length = 0;
+    await c.attachLocal(`${local.url}/`);
+    expect([...c.localIds].sort()).toEqual(['l1', 'l2', 'la1', 'la2', 'ls1']);
+    expect(local.requests.map((u) => [u.pathname, ...['type', 'size', 'offset', 'query', 'albumCount', 'songCount', 'artistCount']
+      .filter((k) => u.searchParams.has(k)).map((k) => `${k}=${u.searchParams.get(k)}`)]).sort()).toEqual([
+      ['/rest/getAlbumList2', 'type=alphabeticalByName', 'size=100000', 'offset=0'],
+      ['/rest/getArtists'],
+      ['/rest/search3', 'query=', 'albumCount=1', 'songCount=100000', 'artistCount=1000'],
+    ]);
+    expect(c.config).toMatchObject({ url: nav.url, username: 'u' });
+    expect(c.local?.config.username).toBe('local');
+  });
+
+  it('keeps the old ids when a refresh fails', async () => {
+    local.handle((m) => (m === 'getArtists' ? new Raw(500, '') : libraryHandler(LOCAL)(m, new URLSearchParams())));
+    await client.refreshLocalIds();
+    expect(client.localIds.has('l1')).toBe(true);
+  });
+
+  it.each([
+    ['both: a known local id', {}, 'l1', true],
+    ['both: an unknown id goes to the server', {}, 'l9', false],
+    ['both: an empty id', {}, '', false],
+    ['local only: any id', { withNav: false }, 'never-seen', true],
+    ['local only: an empty id', { withNav: false }, '', false],
+    ['server only', { withLocal: false }, 'l1', false],
+  ])('isLocal, %s', async (_name, opts, id, expected) => {
+    expect((await merged(opts)).isLocal(id)).toBe(expected);
+  });
+});
+
+describe('album lists', () => {
+  it('lists an album on both sources once, as the local copy, ordered by sort key', async () => {
+    const all = await client.getAlbumList('alphabeticalByName', 100, 0);
+    expect(summary(all)).toEqual(['n3:navidrome', 'n2:navidrome', 'l2:local', 'l1:local']);
+    expect(summary(await client.getAlbumList('alphabeticalByName', 2, 1))).toEqual(['n2:navidrome', 'l2:local']);
+    expect(summary(await client.getAllAlbums('newest', {}, 3))).toEqual(['l2:local', 'l1:local', 'n2:navidrome']);
+    const random = await client.getAlbumList('random', 10, 0);
+    expect(summary(random).sort()).toEqual(summary(all).sort());
+    // Both sources are asked for everything, page by page.
+    expect(nav.calls('getAlbumList2').map((q) => q.get('size'))).toEqual(['500', '500', '500']);
+  });
+
+  it('answers from one source alone, tagged', async () => {
+    const localOnly = await merged({ withNav: false });
+    expect(summary(await localOnly.getAlbumList('newest', 1, 1))).toEqual(['l2:local']);
+    expect(local.calls('getAlbumList2').map((q) => [q.get('size'), q.get('offset')])).toEqual([['1', '1']]);
+    const navOnly = await merged({ withLocal: false });
+    expect(summary(await navOnly.getAllAlbums('newest'))).toEqual(['n1:navidrome', 'n2:navidrome', 'n3:navidrome']);
+  });
+
+  it('reuses a merged list for 30 s per type and parameters', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const asked = () => [nav.calls('getAlbumList2').length, local.calls('getAlbumList2').length];
+      await client.getAlbumList('byGenre', 10, 0, { genre: 'Pop' });
+      await client.getAllAlbums('byGenre', { genre: 'Pop' });
+      expect(asked()).toEqual([1, 1]);
+      await client.getAlbumList('byGenre', 10, 0, { genre: 'Rock' });
+      expect(asked()).toEqual([2, 2]);
+      vi.advanceTimersByTime(MERGE_CACHE_TTL - 1);
+      await client.getAlbumList('byGenre', 10, 0, { genre: 'Pop' });
+      expect(asked()).toEqual([2, 2]);
+      vi.advanceTimersByTime(1);
+      await client.getAlbumList('byGenre', 10, 0, { genre: 'Pop' });
+      expect(asked()).toEqual([3, 3]);
+      await client.refreshLocalIds();
+      await client.getAlbumList('byGenre', 10, 0, { genre: 'Pop' });
+      expect(asked()).toEqual([4, 5]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('joining the sources', () => {
+  it('joins artists, genres, starred items, genre songs and search results', async () => {
+    expect(summary(await client.getArtists())).toEqual(['la1:local', 'la2:local', 'na2:navidrome']);
+    expect(await client.getGenres()).toEqual([
+      { name: 'Pop', songCount: 13, albumCount: 3 },
+      { name: 'jazz', songCount: 5, albumCount: 1 },
+      { name: 'rock', songCount: 1, albumCount: 1 },
+    ]);
+    const starred = await client.getStarred();
+    expect([summary(starred.song), summary(starred.album), summary(starred.artist)]).toEqual([
+      ['ns1:navidrome', 'ls1:local'], ['l1:local'], ['na1:navidrome', 'la1:local'],
+    ]);
+    expect(starred.song[1].localId).toBe('ls1');
+    const songs = await client.getAllSongsByGenre('pop');
+    expect(songs.map((s) => [s.id, s.source, s.localId])).toEqual([['ls1', 'local', 'ls1']]);
+    const found = await client.search('gold', 5, 5, 5);
+    expect([summary(found.album), found.artist]).toEqual([['l1:local'], []]);
+    expect(nav.calls('search3')[0].toString()).toContain('query=gold&albumCount=5&songCount=5&artistCount=5');
+  });
+
+  it("adds the other source's albums to an artist of the same name", async () => {
+    const fromLocal = await client.getArtist('la1');
+    expect(fromLocal.artist).toEqual({ id: 'la1', name: ' abba' });
+    expect(summary(fromLocal.album)).toEqual(['l1:local', 'n2:navidrome']);
+    const fromServer = await client.getArtist('na1');
+    expect(summary(fromServer.album)).toEqual(['n1:navidrome', 'n2:navidrome']);
+  });
+
+  it('tags albums and songs by the source that owns the id', async () => {
+    const album = await client.getAlbum('l1');
+    expect([album.source, album.song!.map((s) => [s.id, s.source, s.localId])]).toEqual(['local', [['ls1', 'local', 'ls1']]]);
+    const remote = await client.getAlbum('n1');
+    expect([remote.source, summary(remote.song!)]).toEqual(['navidrome', ['ns1:navidrome']]);
+  });
+});
+
+describe('failures', () => {
+  it('lets a failing local source contribute nothing, except for its own album or artist', async () => {
+    local.handle(() => failed(0, 'local down'));
+    expect(summary(await client.getAlbumList('alphabeticalByName'))).toEqual(['n3:navidrome', 'n2:navidrome', 'n1:navidrome']);
+    expect(summary(await client.getArtists())).toEqual(['na1:navidrome', 'na2:navidrome']);
+    expect(summary((await client.search('')).album)).toEqual(['n1:navidrome', 'n2:navidrome', 'n3:navidrome']);
+    expect((await client.getGenres()).map((g) => g.name)).toEqual(['Pop', 'rock']);
+    expect(summary(await client.getArtist('na1').then((a) => a.album))).toEqual(['n1:navidrome', 'n2:navidrome']);
+    await expect(client.getAlbum('l1')).rejects.toThrow('local down');
+    await expect(client.getArtist('la1')).rejects.toThrow('local down');
+    await expect(client.getArtistInfo('la1')).resolves.toBeNull();
+    const localOnly = await merged({ withNav: false });
+    await expect(localOnly.getAlbumList('newest')).resolves.toEqual([]);
+  });
+
+  it('passes server failures on', async () => {
+    nav.handle(() => failed(40, 'Wrong username or password'));
+    for (const call of [() => client.getAlbumList('newest'), () => client.getArtists(), () => client.search('a'), () => client.getStarred()]) {
+      await expect(call()).rejects.toEqual(new ServerError(40, 'Wrong username or password'));
+    }
+    await expect(client.getAlbum('l1')).resolves.toMatchObject({ id: 'l1' });
+  });
+
+  it('names what is missing when a source is absent', async () => {
+    const navOnly = await merged({ withLocal: false });
+    const localOnly = await merged({ withNav: false });
+    const neither = new MergedLibraryClient(null, { queueBase: () => '' });
+    await expect(neither.ping()).rejects.toThrow('No library source configured');
+    await expect(neither.getAlbum('a')).rejects.toThrow('Unknown album a');
+    await expect(neither.getArtist('b')).rejects.toThrow('Unknown artist b');
+    await expect(localOnly.createPlaylist('Mix', ['l1'])).rejects.toThrow('No server connected');
+    await expect(localOnly.deletePlaylist('p')).rejects.toThrow('No server connected');
+    await expect(localOnly.getPlaylists()).resolves.toEqual([]);
+    await expect(localOnly.getRandomSongs()).resolves.toEqual([]);
+    await expect(navOnly.getMusicVideos()).resolves.toEqual([]);
+    expect([navOnly.getVideoStreamUrl('v'), neither.getStreamUrl('s'), neither.getCoverUrl('s')]).toEqual(['', '', null]);
+    await expect(localOnly.ping()).resolves.toBeUndefined();
+    expect(local.calls('ping')).toHaveLength(1);
+  });
+});
+
+describe('routing by id', () => {
+  it('stars local ids on the local source only and the rest on the server', async () => {
+    await client.star({ id: 'ls1' });
+    await client.unstar({ albumId: 'n1' });
+    await client.star({ artistId: 'la1' });
+    const query = (u: URL) => `${u.pathname} ${['id', 'albumId', 'artistId'].filter((k) => u.searchParams.has(k)).map((k) => `${k}=${u.searchParams.get(k)}`)}`;
+    expect(local.requests.map(query)).toEqual(['/rest/star id=ls1', '/rest/star artistId=la1']);
+    expect(nav.requests.map(query)).toEqual(['/rest/unstar albumId=n1']);
+  });
+
+  it('scrobbles server songs only', async () => {
+    await client.scrobble('ls1');
+    await client.scrobble('ns1', false);
+    expect(local.requests).toHaveLength(0);
+    expect(nav.calls('scrobble').map((q) => [q.get('id'), q.get('submission')])).toEqual([['ns1', 'false']]);
+  });
+
+  it('builds cover and stream URLs on the owning source', async () => {
+    const cached = await merged({ queue: `${QUEUE}/` });
+    expect(cached.getCoverUrl('l1', 600)).toBe(`${QUEUE}/art/local/l1`);
+    expect(client.getCoverUrl('l1', 600)).toMatch(new RegExp(`^${local.url}/rest/getCoverArt\\?.*&id=l1&size=600$`));
+    expect(cached.getCoverUrl('n1')).toMatch(new RegExp(`^${nav.url}/rest/getCoverArt\\?.*&id=n1&size=300$`));
+    expect(cached.getCoverUrl('')).toBeNull();
+    expect(client.getStreamUrl('ls1', true)).toMatch(new RegExp(`^${local.url}/rest/stream\\?.*&id=ls1&format=flac$`));
+    expect(client.getStreamUrl('ns1')).toMatch(new RegExp(`^${nav.url}/rest/stream\\?.*&id=ns1$`));
+    expect(client.getVideoStreamUrl('v1')).toMatch(new RegExp(`^${local.url}/rest/stream\\?.*&id=v1$`));
+  });
+
+  it('asks the source of the song for lyrics', async () => {
+    const lyrics = { lyricsList: { structuredLyrics: [{ synced: false, line: [{ value: 'hi' }] }] } };
+    nav.handle(() => lyrics);
+    local.handle(() => lyrics);
+    await client.getLyrics({ ...song('ls1', 'l1'), source: 'local' });
+    await client.getLyrics(song('zz', 'l1')); // unknown ids belong to the server
+    await client.getLyrics({ ...song('l2', 'l2'), source: 'navidrome' }); // but a local id wins
+    expect(local.calls('getLyricsBySongId').map((q) => q.get('id'))).toEqual(['ls1', 'l2']);
+    expect(nav.calls('getLyricsBySongId').map((q) => q.get('id'))).toEqual(['zz']);
+  });
+
+  it("gives a local artist the server's biography of the same name, else its own", async () => {
+    nav.handle((m, q) => (m === 'getArtistInfo2' ? { artistInfo2: { biography: `server ${q.get('id')}` } } : libraryHandler(NAV)(m, q)));
+    local.handle((m, q) => (m === 'getArtistInfo2' ? { artistInfo2: { biography: `local ${q.get('id')}` } } : libraryHandler(LOCAL)(m, q)));
+    await expect(client.getArtistInfo('la1')).resolves.toEqual({ biography: 'server na1' });
+    await expect(client.getArtistInfo('la2')).resolves.toEqual({ biography: 'local la2' });
+    await expect(client.getArtistInfo('na2')).resolves.toEqual({ biography: 'server na2' });
+  });
+});
