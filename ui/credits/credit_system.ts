@@ -1,0 +1,173 @@
+// The UI's credit state. Every operation updates the UI's figures at once from their own
+// current value; inside the host the matching ledger command is sent without waiting and
+// its answer is ignored, outside it (or when the host's ledger could not be read at
+// start-up) the UI keeps its own ledger in local storage.
+import { hasBridge, invokeHost } from '../foundation/bridge';
+import { onFeaturesChanged, readFeatures, storedCreditLedger, type Features } from '../foundation/settings';
+import {
+  INSERT_COIN_NOTICE,
+  applyPulse,
+  applyRecordSong,
+  applyResetBank,
+  applySpend,
+  asCreditsState,
+  creditsPerPulse,
+  isCoinLocked,
+  isFreePlay,
+  pulseKey,
+  wholeAmount,
+  type CreditsState,
+} from './credit_rules';
+
+export const NOTICE_MS = 1500;
+
+export type CreditsSnapshot = {
+  credits: CreditsState;
+  /** The credit system and Free Play are both on. */
+  freePlay: boolean;
+  /** A short message shown over the screen, or null. */
+  notice: string | null;
+};
+
+type Change = (c: CreditsState) => CreditsState;
+
+export class CreditSystem {
+  private snapshot: CreditsSnapshot;
+  private readonly listeners = new Set<() => void>();
+  private ledger: 'host' | 'local' = hasBridge() ? 'host' : 'local';
+  private loading: Promise<void> | undefined;
+  /** Changes made before the ledger arrived, replayed on top of it. */
+  private early: Change[] | undefined = [];
+  private noticeTimer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private readonly settings: () => Features = readFeatures) {
+    this.snapshot = {
+      credits: { coins: 0, bank: 0, songs: 0, integrity: true },
+      freePlay: isFreePlay(settings()),
+      notice: null,
+    };
+  }
+
+  readonly getSnapshot = (): CreditsSnapshot => this.snapshot;
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    const own = () => listener();
+    this.listeners.add(own);
+    return () => {
+      this.listeners.delete(own);
+    };
+  };
+
+  /** Reads the ledger once; later calls return the same promise. */
+  load(): Promise<void> {
+    this.loading ??= this.readLedger();
+    return this.loading;
+  }
+
+  private async readLedger(): Promise<void> {
+    let state: CreditsState | undefined;
+    if (this.ledger === 'host') {
+      try {
+        state = asCreditsState(await invokeHost('credits_get_state'));
+      } catch {
+        // Taken as unreadable: fall back to the UI's own ledger below.
+      }
+      if (!state) this.ledger = 'local';
+    }
+    state ??= { ...storedCreditLedger.read(), integrity: true };
+    const early = this.early ?? [];
+    this.early = undefined;
+    for (const change of early) state = change(state);
+    if (this.ledger === 'local' && early.length > 0) storedCreditLedger.write(state);
+    this.update({ credits: state });
+  }
+
+  /**
+   * Attaches the pulse key and follows settings changes; starts loading the ledger.
+   * Returns the matching stop.
+   */
+  start(target: Window = window): () => void {
+    const onKey = (e: KeyboardEvent) => this.onKeyDown(e);
+    target.addEventListener('keydown', onKey, { capture: true });
+    const followFreePlay = () => {
+      const freePlay = isFreePlay(this.settings());
+      if (freePlay !== this.snapshot.freePlay) this.update({ freePlay });
+    };
+    const unfollow = onFeaturesChanged(followFreePlay);
+    followFreePlay();
+    void this.load();
+    return () => {
+      target.removeEventListener('keydown', onKey, { capture: true });
+      unfollow();
+      clearTimeout(this.noticeTimer);
+      if (this.snapshot.notice !== null) this.update({ notice: null });
+    };
+  }
+
+  private onKeyDown(e: KeyboardEvent): void {
+    const f = this.settings();
+    if (f.creditSystem !== true || e.repeat || e.key !== pulseKey(f)) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    this.pulse();
+  }
+
+  /** Mints credits: the given amount, else the credits-per-pulse setting. */
+  readonly pulse = (amount?: number): void => {
+    const n = amount === undefined ? creditsPerPulse(this.settings()) : wholeAmount(amount);
+    if (n === undefined) return;
+    this.change((c) => applyPulse(c, n), 'credits_add_pulse', { amount: n });
+  };
+
+  /** Takes credits from the bank, never below 0. */
+  readonly spend = (amount = 1): void => {
+    const n = wholeAmount(amount);
+    if (n === undefined) return;
+    this.change((c) => applySpend(c, n), 'credits_spend', { amount: n });
+  };
+
+  readonly recordSong = (): void => {
+    this.change(applyRecordSong, 'credits_record_song', {});
+  };
+
+  readonly resetBank = (): void => {
+    this.change(applyResetBank, 'credits_reset_bank', {});
+  };
+
+  /** Shows the text for 1500 ms; a newer notice replaces it and restarts the time. */
+  readonly showNotice = (text: string): void => {
+    clearTimeout(this.noticeTimer);
+    this.update({ notice: text });
+    this.noticeTimer = setTimeout(() => this.update({ notice: null }), NOTICE_MS);
+  };
+
+  /** May a song start now? When not, the guest is told to insert a coin. */
+  readonly checkCredit = (): boolean => {
+    if (!isCoinLocked(this.settings()) || this.snapshot.credits.bank > 0) return true;
+    this.showNotice(INSERT_COIN_NOTICE);
+    return false;
+  };
+
+  /** Songs are charged and gated (credit system on, Free Play off). */
+  readonly isCoinLocked = (): boolean => isCoinLocked(this.settings());
+
+  private change(change: Change, command: string, args: Record<string, unknown>): void {
+    // Outside the host this loads at once, so the change lands on the stored ledger.
+    void this.load();
+    const credits = change(this.snapshot.credits);
+    this.early?.push(change);
+    if (this.ledger === 'host') {
+      invokeHost(command, args).catch(() => {
+        // The UI keeps its own figure; the host catches up on the next page load.
+      });
+    } else if (!this.early) {
+      storedCreditLedger.write(credits);
+    }
+    this.update({ credits });
+  }
+
+  private update(patch: Partial<CreditsSnapshot>): void {
+    this.snapshot = { ...this.snapshot, ...patch };
+    for (const listener of [...this.listeners]) listener();
+  }
+}
