@@ -14,6 +14,28 @@ export type PublishedStation = { id: string; name: string; genre: string };
 
 export const CUSTOM_GENRE = 'Custom';
 
+type Listener = () => void;
+const listeners = new Set<Listener>();
+
+/** Told after every change to custom or favourite stations (the radio screen, the guest link). */
+export function onStationsChanged(listener: Listener): () => void {
+  const own = () => listener();
+  listeners.add(own);
+  return () => {
+    listeners.delete(own);
+  };
+}
+
+function changed(): void {
+  for (const listener of [...listeners]) {
+    try {
+      listener();
+    } catch (e) {
+      console.error('[vellumox] station listener failed', e);
+    }
+  }
+}
+
 export function loadCustomStations(): CustomStation[] {
   return storedCustomStations.read();
 }
@@ -36,12 +58,14 @@ export function addCustomStation(name: string, url: string): CustomStation {
     url: address,
   };
   storedCustomStations.write([...loadCustomStations(), station]);
+  changed();
   return station;
 }
 
 export function removeCustomStation(id: string): CustomStation[] {
   const list = loadCustomStations().filter((s) => s.id !== id);
   storedCustomStations.write(list);
+  changed();
   return list;
 }
 
@@ -55,12 +79,14 @@ export function toggleFavorite(station: { id: string; name: string; url: string;
         { id: station.id, name: station.name, url: station.url, genre: station.genre || CUSTOM_GENRE },
       ];
   storedFavoriteStations.write(list);
+  changed();
   return list;
 }
 
 export function removeFavorite(id: string): Station[] {
   const list = loadFavoriteStations().filter((f) => f.id !== id);
   storedFavoriteStations.write(list);
+  changed();
   return list;
 }
 
