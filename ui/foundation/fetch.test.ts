@@ -13,7 +13,9 @@ beforeAll(async () => {
     if (req.url === '/slow-body') {
       res.writeHead(200, { 'Content-Type': 'text/plain' });
       res.write('head ');
-      setTimeout(() => res.end('and body'), 300);
+      // The body ends well after the caller's deadline (below); a loaded machine
+      // still gets the head out in time.
+      setTimeout(() => res.end('and body'), 1500);
       return;
     }
     res.end('ok');
@@ -35,7 +37,7 @@ describe('fetchWithTimeout', () => {
   });
 
   it('leaves reading the body without a deadline', async () => {
-    const res = await fetchWithTimeout(`${base}/slow-body`, {}, 100);
+    const res = await fetchWithTimeout(`${base}/slow-body`, {}, 1000);
     await expect(res.text()).resolves.toBe('head and body');
   });
 
