@@ -155,12 +155,53 @@ export const storedCreditLedger: StoredValue<CreditLedger> = {
 const objectOrEmpty = (raw: unknown): Record<string, unknown> => (isPlainObject(raw) ? raw : {});
 const arrayOrEmpty = (raw: unknown): unknown[] => (Array.isArray(raw) ? raw : []);
 
-/** Album play statistics keyed "<source>|<album id>". */
-export const storedPlayHistory = jsonValue(STORAGE_KEYS.playHistory, objectOrEmpty);
 /** Playlists saved on this device, newest first. */
 export const storedPlaylists = jsonValue(STORAGE_KEYS.playlists, arrayOrEmpty);
 /** Album description snippets keyed "<artist>|<album>" in lower case. */
 export const storedAlbumSnippets = jsonValue(STORAGE_KEYS.albumSnippet, objectOrEmpty);
+
+// --- album play statistics -------------------------------------------------------------------
+
+export type PlayHistoryEntry = {
+  albumId: string;
+  album: string;
+  artist: string;
+  artistId?: string;
+  coverArt?: string;
+  source: 'local' | 'navidrome';
+  playCount: number;
+  /** Milliseconds since the epoch. */
+  lastPlayed: number;
+};
+/** Keyed "<source>|<album id>"; without a prototype, so any stored key is just a key. */
+export type PlayHistory = Record<string, PlayHistoryEntry>;
+
+function decodeHistoryEntry(key: string, raw: unknown): PlayHistoryEntry | null {
+  if (!isPlainObject(raw)) return null;
+  const entry: PlayHistoryEntry = {
+    albumId: nonEmptyText(raw.albumId) ? raw.albumId : key.slice(key.indexOf('|') + 1),
+    album: nonEmptyText(raw.album) ? raw.album : 'Unknown',
+    artist: nonEmptyText(raw.artist) ? raw.artist : 'Unknown',
+    source: raw.source === 'local' ? 'local' : 'navidrome',
+    playCount: count(raw.playCount),
+    lastPlayed: count(raw.lastPlayed),
+  };
+  if (nonEmptyText(raw.artistId)) entry.artistId = raw.artistId;
+  if (nonEmptyText(raw.coverArt)) entry.coverArt = raw.coverArt;
+  return entry;
+}
+
+function decodePlayHistory(raw: unknown): PlayHistory {
+  const history: PlayHistory = Object.create(null) as PlayHistory;
+  for (const [key, value] of Object.entries(objectOrEmpty(raw))) {
+    const entry = decodeHistoryEntry(key, value);
+    if (entry) history[key] = entry;
+  }
+  return history;
+}
+
+/** Entries that are not objects are dropped; odd fields read as their defaults. */
+export const storedPlayHistory: StoredValue<PlayHistory> = jsonValue(STORAGE_KEYS.playHistory, decodePlayHistory);
 
 // --- radio stations ----------------------------------------------------------------------
 

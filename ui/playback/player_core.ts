@@ -1,0 +1,490 @@
+// The player's state and its single audio element: loading the current song (and charging
+// for it), the element's events, end-of-song advance, stalls and preferences. The
+// operations screens call are in player_engine.ts.
+import { readFeatures, storedPrefs, type Features } from '../foundation/settings';
+import { songsPerCredit } from '../credits/credit_rules';
+import type { Song } from '../library/types';
+import { playableStreamUrl } from '../radio/stream_address';
+import { autoDjCanRun, pickAutoDjSong } from './auto_dj';
+import { crossfadeSeconds, FadeController } from './fade_controller';
+import { Favorites, NO_FAVORITES } from './favorites';
+import { recordPlay } from './play_history';
+import {
+  MEDIA_ERR_SRC_NOT_SUPPORTED,
+  type AudioLike,
+  type CreditGate,
+  type FavoriteState,
+  type LocalStreamClient,
+  type PlayerClient,
+  type PlayerDeps,
+  type PlayerState,
+} from './player_types';
+import { currentOf, songKey, type QueueEdit } from './queue_rules';
+import { StallWatchdog } from './stall_watchdog';
+import { StationPlayback, type StationStatus } from './station_playback';
+
+export const SCROBBLE_AFTER_S = 30;
+export const RESTART_AFTER_S = 3;
+/** No fade-out starts this close to the end. */
+export const CROSSFADE_FLOOR_S = 0.4;
+export const MIN_FADE_OUT_MS = 150;
+/** Fade-in after a manual skip when crossfade is off. */
+export const SKIP_FADE_IN_MS = 300;
+export const PREFS_WRITE_DELAY_MS = 400;
+
+const PREF_FIELDS = ['volume', 'muted', 'repeat', 'autoDj'] as const;
+
+export const positive = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
+/** The album a FLAC fallback is remembered for; a song without one stands for itself. */
+const flacKey = (song: Song) => song.albumId || song.id;
+
+type LoadTrigger = { id: string | undefined; reload: number; client: PlayerClient | null; local: LocalStreamClient | null };
+
+export class PlayerCore {
+  protected state: PlayerState;
+  private readonly listeners = new Set<() => void>();
+  protected readonly audio: AudioLike;
+  protected readonly credits: CreditGate;
+  protected readonly settings: () => Features;
+  protected readonly pick: NonNullable<PlayerDeps['pickAutoDjSong']>;
+  private readonly recordPlay: (song: Song) => void;
+  private readonly stationUrl: (streamUrl: string) => string;
+  private readonly prefs: NonNullable<PlayerDeps['prefs']>;
+  protected readonly now: () => number;
+  protected readonly random: () => number;
+  protected readonly nextFrame: (callback: () => void) => void;
+
+  readonly fade: FadeController;
+  protected readonly station: StationPlayback;
+  protected readonly watchdog: StallWatchdog;
+  protected readonly favorites: Favorites;
+
+  private reloadCounter = 0;
+  private seen: LoadTrigger;
+  /** Grows with every load, station start and stop; an older load gives way. */
+  protected loadSeq = 0;
+  /** The next song start is an Auto DJ pick and costs nothing. */
+  protected autoDjStart = false;
+  private lastChargedId: string | null = null;
+  private chargedStarts = 0;
+  /** songKey of the song whose stream is in the element. */
+  protected loadedKey: string | null = null;
+  private lastScrobbledKey: string | null = null;
+  private lastHistoryKey: string | null = null;
+  private readonly flacAlbums = new Set<string>();
+  protected lastSeekAt = Number.NEGATIVE_INFINITY;
+  private stallReload = false;
+  protected audioCors = false;
+  protected frameToken = 0;
+  private prefsTimer: ReturnType<typeof setTimeout> | undefined;
+  private detach: (() => void) | null = null;
+
+  constructor(deps: PlayerDeps) {
+    this.audio = deps.audio;
+    this.credits = deps.credits;
+    this.settings = deps.settings ?? readFeatures;
+    this.pick = deps.pickAutoDjSong ?? pickAutoDjSong;
+    this.recordPlay = deps.recordPlay ?? ((song) => recordPlay(song));
+    this.stationUrl = deps.stationUrl ?? ((url) => playableStreamUrl(url));
+    this.prefs = deps.prefs ?? storedPrefs;
+    this.now = deps.now ?? Date.now;
+    this.random = deps.random ?? Math.random;
+    this.nextFrame =
+      deps.nextFrame ??
+      ((cb) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => cb()) : setTimeout(cb, 0)));
+
+    const prefs = this.prefs.read();
+    this.state = {
+      client: deps.client ?? null,
+      localClient: deps.localClient ?? null,
+      queue: [],
+      currentIndex: -1,
+      current: null,
+      isPlaying: false,
+      reconnecting: false,
+      currentTime: 0,
+      duration: 0,
+      volume: prefs.volume,
+      muted: prefs.muted,
+      repeat: prefs.repeat,
+      shuffleOn: false,
+      autoDj: this.settings().autoDj === true,
+      ...NO_FAVORITES,
+      radio: null,
+      radioError: null,
+      audioRef: this.audio,
+    };
+    this.seen = this.trigger();
+
+    this.fade = new FadeController(() => this.audio, this.now);
+    this.station = new StationPlayback({
+      audio: this.audio,
+      playableUrl: (url) => this.stationUrl(url),
+      report: (status: StationStatus) => this.set(status),
+    });
+    this.watchdog = new StallWatchdog({
+      audio: this.audio,
+      now: this.now,
+      lastSeekAt: () => this.lastSeekAt,
+      watching: () => this.state.radio !== null || this.loadedCurrent() !== null,
+      onProgress: () => this.state.reconnecting && this.set({ reconnecting: false }),
+      retry: () => this.retryStalled(),
+      giveUp: () => {
+        this.set({ reconnecting: false, isPlaying: false });
+        this.audio.pause();
+      },
+    });
+    this.favorites = new Favorites({
+      client: () => this.state.client,
+      get: () => this.state,
+      set: (patch: Partial<FavoriteState>) => this.set(patch),
+    });
+
+    this.audio.preload = 'auto';
+    this.audio.volume = this.gain();
+  }
+
+  // --- observing --------------------------------------------------------------------
+
+  readonly getSnapshot = (): PlayerState => this.state;
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    const own = () => listener();
+    this.listeners.add(own);
+    return () => {
+      this.listeners.delete(own);
+    };
+  };
+
+  /** Listens to the element; returns the matching stop, which also clears every timer. */
+  start(): () => void {
+    if (!this.detach) {
+      const handlers: Record<string, () => void> = {
+        play: () => this.onPlay(),
+        playing: () => this.state.radio && this.station.onPlaying(),
+        pause: () => this.set({ isPlaying: false }),
+        ended: () => this.onEnded(),
+        error: () => this.onError(),
+        timeupdate: () => this.onTimeUpdate(),
+        durationchange: () => this.onDuration(),
+        loadedmetadata: () => this.onDuration(),
+      };
+      for (const [type, fn] of Object.entries(handlers)) this.audio.addEventListener(type, fn);
+      this.detach = () => {
+        for (const [type, fn] of Object.entries(handlers)) this.audio.removeEventListener(type, fn);
+      };
+    }
+    return () => this.stop();
+  }
+
+  stop(): void {
+    this.detach?.();
+    this.detach = null;
+    this.fade.cancel();
+    this.station.cancelRetry();
+    this.watchdog.stop();
+    if (this.prefsTimer !== undefined) this.writePrefs();
+  }
+
+  protected set(patch: Partial<PlayerState>): void {
+    const before = this.state;
+    if ((Object.keys(patch) as (keyof PlayerState)[]).every((k) => Object.is(before[k], patch[k]))) return;
+    const next = { ...before, ...patch };
+    if ('queue' in patch || 'currentIndex' in patch) next.current = currentOf(next.queue, next.currentIndex);
+    this.state = next;
+    if (PREF_FIELDS.some((k) => before[k] !== next[k])) this.schedulePrefs();
+    for (const listener of [...this.listeners]) listener();
+    this.follow();
+  }
+
+  // --- loading the current song -----------------------------------------------------------
+
+  private trigger(): LoadTrigger {
+    const s = this.state;
+    return { id: s.current?.id, reload: this.reloadCounter, client: s.client, local: s.localClient };
+  }
+
+  /** Loads the current song when its id, the reload counter or a client changed. */
+  private follow(): void {
+    const now = this.trigger();
+    const was = this.seen;
+    if (now.id === was.id && now.reload === was.reload && now.client === was.client && now.local === was.local) return;
+    this.seen = now;
+    // A change of source alone must not cut into a station; the parked song is loaded
+    // afresh when it is resumed.
+    if (now.id === was.id && now.reload === was.reload && this.state.radio) return;
+    void this.load();
+  }
+
+  protected reload(): void {
+    this.reloadCounter++;
+    this.follow();
+  }
+
+  private async load(): Promise<void> {
+    const song = this.state.current;
+    if (!song) return;
+    const fresh = !this.stallReload;
+    this.stallReload = false;
+    if (this.state.radio) this.dropStation();
+    const local = song.source === 'local';
+    const { client, localClient } = this.state;
+    if (local ? !localClient : !client) return;
+    this.charge(song);
+
+    const seq = ++this.loadSeq;
+    this.audio.pause();
+    this.set({ currentTime: 0, duration: positive(song.duration) });
+    this.fade.cancelSkip();
+    if (!this.fade.fadeInPending) this.fade.restore(this.gain());
+
+    let url = '';
+    try {
+      url = local
+        ? await localClient!.getStreamUrlAsync(song.localId || song.id)
+        : await client!.getStreamUrl(song.id, this.flacAlbums.has(flacKey(song)));
+    } catch {
+      // Treated as no address below.
+    }
+    if (seq !== this.loadSeq) return;
+    if (!url) return this.set({ isPlaying: false });
+
+    this.audio.crossOrigin = this.audioCors ? 'anonymous' : null;
+    this.audio.src = url;
+    this.loadedKey = songKey(song);
+    this.watchdog.restart(this.loadedKey, fresh);
+    try {
+      await this.audio.play();
+    } catch {
+      if (seq !== this.loadSeq) return;
+      this.fade.fadeInPending = false;
+      return this.set({ isPlaying: false });
+    }
+    if (seq !== this.loadSeq) return;
+    this.set({ isPlaying: true });
+    if (this.fade.fadeInPending) {
+      this.fade.fadingOut = false;
+      this.fade.fadeInPending = false;
+      const sec = this.crossfadeSec();
+      this.fade.ramp(() => this.gain(), sec > 0 ? sec * 1000 : SKIP_FADE_IN_MS);
+    }
+  }
+
+  private charge(song: Song): void {
+    if (this.credits.isCoinLocked() && song.id !== this.lastChargedId) {
+      if (!this.autoDjStart) {
+        this.chargedStarts++;
+        if (this.chargedStarts % songsPerCredit(this.settings()) === 0) this.credits.spend(1);
+      }
+      this.credits.recordSong();
+      this.lastChargedId = song.id;
+    }
+    this.autoDjStart = false;
+  }
+
+  /** The current song when its stream is the one in the element. */
+  protected loadedCurrent(): Song | null {
+    const song = this.state.current;
+    return song && !this.state.radio && this.loadedKey === songKey(song) ? song : null;
+  }
+
+  /**
+   * Makes `index` current in `queue`. A different entry with the same id as the song
+   * before it would not reload by itself, so it reloads explicitly.
+   */
+  protected enter(queue: readonly Song[], index: number, reload = false): void {
+    const before = this.state.current;
+    const after = currentOf(queue, index);
+    if (reload || (before && after && before.id === after.id)) this.reloadCounter++;
+    this.set({ queue, currentIndex: index });
+  }
+
+  /** Stops the song: nothing current, element emptied. A playing station is left alone. */
+  protected halt(queue: readonly Song[]): void {
+    if (this.state.radio) return this.set({ queue, currentIndex: -1 });
+    this.loadSeq++;
+    this.audio.pause();
+    this.audio.removeAttribute('src');
+    this.audio.load();
+    this.loadedKey = null;
+    this.watchdog.stop();
+    this.fade.restore(this.gain());
+    this.set({ queue, currentIndex: -1, currentTime: 0, duration: 0, reconnecting: false, isPlaying: false });
+  }
+
+  protected applyEdit(edit: QueueEdit | null): void {
+    if (!edit) return;
+    if (edit.outcome === 'stopped') this.halt(edit.queue);
+    else if (edit.outcome === 'next') this.enter(edit.queue, edit.currentIndex);
+    else this.set({ queue: edit.queue, currentIndex: edit.currentIndex });
+  }
+
+  // --- helpers ----------------------------------------------------------------------------
+
+  protected gain(): number {
+    return this.state.muted ? 0 : this.state.volume;
+  }
+
+  protected restoreVolume(): void {
+    this.fade.restore(this.gain());
+  }
+
+  protected crossfadeSec(): number {
+    return crossfadeSeconds(this.settings());
+  }
+
+  protected autoDjRuns(): boolean {
+    return autoDjCanRun(this.state.autoDj, this.settings().autoDj === true, this.state.favoriteSongs);
+  }
+
+  protected playElement(): void {
+    this.audio.play().catch(() => this.set({ isPlaying: false }));
+  }
+
+  /** Starts Auto DJ from an empty queue with a random favourite. */
+  protected startAutoDj(): void {
+    const pick = this.pick(this.state.favoriteSongs, undefined, this.random);
+    if (!pick) return;
+    this.set({ autoDj: true });
+    this.autoDjStart = true;
+    this.enter([pick], 0, true);
+  }
+
+  protected dropStation(): void {
+    if (!this.state.radio) return;
+    this.frameToken++;
+    this.station.stop();
+    this.audio.pause();
+    this.set({ radio: null, radioError: null, reconnecting: false });
+  }
+
+  // --- element events --------------------------------------------------------------------
+
+  private onPlay(): void {
+    this.set({ isPlaying: true });
+    if (this.state.radio) return this.set({ radioError: null });
+    const song = this.loadedCurrent();
+    if (!song || this.loadedKey === this.lastHistoryKey) return;
+    this.lastHistoryKey = this.loadedKey;
+    try {
+      this.recordPlay(song);
+    } catch {
+      // The home shelves are not worth stopping the music for.
+    }
+  }
+
+  private onTimeUpdate(): void {
+    const el = this.audio;
+    const pos = Number.isFinite(el.currentTime) ? el.currentTime : 0;
+    this.set({ currentTime: pos });
+    const song = this.loadedCurrent();
+    if (!song) return;
+
+    const sec = this.crossfadeSec();
+    if (sec > 0 && this.state.repeat !== 'one' && !this.fade.fadingOut && !el.paused && positive(el.duration) > 0) {
+      const remaining = el.duration - pos;
+      if (remaining > CROSSFADE_FLOOR_S && remaining <= sec) {
+        this.fade.beginFadeOut(Math.max(MIN_FADE_OUT_MS, remaining * 1000));
+      }
+    }
+
+    const client = this.state.client;
+    const key = this.loadedKey;
+    if (song.source === 'local' || !client || key === this.lastScrobbledKey) return;
+    const length = this.state.duration;
+    if (pos >= (length > 0 ? Math.min(SCROBBLE_AFTER_S, length / 2) : SCROBBLE_AFTER_S)) {
+      this.lastScrobbledKey = key;
+      client.scrobble(song.id, true).catch(() => {});
+    }
+  }
+
+  private onDuration(): void {
+    if (this.state.radio) return this.set({ duration: 0 });
+    const song = this.state.current;
+    this.set({ duration: positive(this.audio.duration) || positive(song?.duration) });
+  }
+
+  private onEnded(): void {
+    if (this.state.radio) return this.station.reopen();
+    if (!this.loadedCurrent()) return;
+    this.fade.cancelSkip();
+    if (this.state.repeat === 'one') {
+      this.restoreVolume();
+      this.audio.currentTime = 0;
+      return this.playElement();
+    }
+    if (this.fade.fadingOut && this.crossfadeSec() > 0) this.fade.fadeInPending = true;
+    const { queue, currentIndex } = this.state;
+    if (this.state.repeat === 'all') {
+      if (queue.length === 1) {
+        if (this.fade.fadeInPending) this.restoreVolume();
+        this.audio.currentTime = 0;
+        return this.playElement();
+      }
+      // Going round again is a new start like any other.
+      if (!this.credits.checkCredit()) return this.stopAtEnd();
+      return this.enter(queue, (currentIndex + 1) % queue.length);
+    }
+    this.advanceAfterEnd();
+  }
+
+  private stopAtEnd(): void {
+    this.restoreVolume();
+    this.set({ isPlaying: false });
+  }
+
+  /** After a song ended or failed: the next one, an Auto DJ pick, or silence. */
+  private advanceAfterEnd(): void {
+    const { queue, currentIndex } = this.state;
+    if (currentIndex >= queue.length - 1) {
+      const pick = this.autoDjRuns() ? this.pick(this.state.favoriteSongs, queue, this.random) : undefined;
+      if (!pick) return this.stopAtEnd();
+      this.autoDjStart = true;
+      return this.enter([pick], 0, true);
+    }
+    if (!this.credits.checkCredit()) return this.stopAtEnd();
+    this.enter(
+      queue.filter((_, k) => k !== currentIndex),
+      currentIndex,
+    );
+  }
+
+  private onError(): void {
+    const code = this.audio.error?.code ?? 0;
+    this.set({ isPlaying: false });
+    this.restoreVolume();
+    if (this.state.radio) return this.station.onError(code);
+    const song = this.loadedCurrent();
+    if (!song) return;
+    if (song.source !== 'local' && code === MEDIA_ERR_SRC_NOT_SUPPORTED && !this.flacAlbums.has(flacKey(song))) {
+      this.flacAlbums.add(flacKey(song));
+      return this.reload();
+    }
+    this.advanceAfterEnd();
+  }
+
+  private retryStalled(): void {
+    this.set({ reconnecting: true });
+    if (this.state.radio) return this.station.reopen();
+    this.stallReload = true;
+    this.reload();
+  }
+
+  // --- preferences ------------------------------------------------------------------------
+
+  private schedulePrefs(): void {
+    clearTimeout(this.prefsTimer);
+    this.prefsTimer = setTimeout(() => this.writePrefs(), PREFS_WRITE_DELAY_MS);
+  }
+
+  private writePrefs(): void {
+    clearTimeout(this.prefsTimer);
+    this.prefsTimer = undefined;
+    const { volume, muted, repeat } = this.state;
+    try {
+      this.prefs.write({ volume, muted, repeat });
+    } catch {
+      // Preferences are a convenience.
+    }
+  }
+}
