@@ -195,7 +195,9 @@ TEST_F(ArtistBioTest, BusyServicesAreRetriedTwiceWithGrowingWaits) {
     EXPECT_EQ(body.has_value(), c.ok);
     EXPECT_EQ(fake_.asked().size(), c.requests);
     EXPECT_EQ(waits_, c.waits);
-    if (body && body->size() < 10) EXPECT_EQ(*body, c.replies.back().body == "{}" ? "{}" : "ok \xEF\xBF\xBD");
+    if (body && body->size() < 10) {
+      EXPECT_EQ(*body, c.replies.back().body == "{}" ? "{}" : "ok \xEF\xBF\xBD");
+    }
   }
 }
 
