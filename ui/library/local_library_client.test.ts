@@ -136,6 +136,12 @@ describe('requests', () => {
     });
     expect(seen[0].url).toBe('/search?q=a%26b');
     await expect(client.getLibrary()).resolves.toMatchObject({ scanning: false, root: '/m', error: null, songs: [local], albums: [] });
+
+    // A scan of a missing folder is a library state, not a failed request.
+    answer = () => [200, JSON.stringify({ scanning: false, root: '/gone', error: 'Folder not found', songs: [], albums: [] })];
+    await expect(client.getLibrary()).resolves.toMatchObject({ scanning: false, root: '/gone', error: 'Folder not found' });
+    answer = () => [200, JSON.stringify({ error: 'path must be absolute' })];
+    await expect(client.scan('rel')).rejects.toThrow('path must be absolute');
   });
 
   it('reads sidecar lyrics by the local id', async () => {

@@ -111,13 +111,14 @@ export class LocalLibraryClient {
     return this.base ?? DEFAULT_LOCAL_BASE;
   }
 
-  private async request(path: string, init: RequestInit = {}): Promise<unknown> {
+  /** `errorIsData`: the answer's own "error" member is a field (the library's failed scan). */
+  private async request(path: string, init: RequestInit = {}, errorIsData = false): Promise<unknown> {
     const res = await fetchWithTimeout(`${await this.getBase()}${path}`, init, REQUEST_TIMEOUT_MS);
     if (!res.ok) throw new Error(`Local library server responded ${res.status}`);
     const body: unknown = await res.json();
     // The server reports failures as {"error": "..."} with status 200.
     const error = dig(body, 'error');
-    if (typeof error === 'string') throw new Error(error);
+    if (typeof error === 'string' && !errorIsData) throw new Error(error);
     return body;
   }
 
@@ -138,7 +139,8 @@ export class LocalLibraryClient {
   }
 
   async getLibrary(): Promise<LocalLibrary> {
-    const body = await this.request('/library');
+    // A failed scan is a library state ("Folder not found", not scanning), not a failed request.
+    const body = await this.request('/library', {}, true);
     if (!isObject(body)) throw new Error('Malformed response');
     return {
       ...body,

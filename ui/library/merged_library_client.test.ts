@@ -126,6 +126,14 @@ describe('album lists', () => {
       await client.refreshLocalIds();
       await client.getAlbumList('byGenre', 10, 0, { genre: 'Pop' });
       expect(asked()).toEqual([4, 5]);
+
+      // A slow build: the 30 s count from when it is done, not from when it started.
+      const slow = client.getAlbumList('byGenre', 10, 0, { genre: 'Jazz' });
+      vi.advanceTimersByTime(20_000);
+      await slow;
+      vi.advanceTimersByTime(MERGE_CACHE_TTL - 1);
+      await client.getAlbumList('byGenre', 10, 0, { genre: 'Jazz' });
+      expect(asked()).toEqual([5, 6]);
     } finally {
       vi.useRealTimers();
     }

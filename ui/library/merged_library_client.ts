@@ -192,10 +192,17 @@ export class MergedLibraryClient {
     const hit = this.mergeCache.get(key);
     if (hit && this.now() - hit.at < MERGE_CACHE_TTL) return hit.albums;
     const albums = this.buildMerged(type, extra);
-    const entry = { at: this.now(), albums };
+    // Callers during the build share it; the 30 s count from when it is done, since a
+    // large catalogue takes seconds to page through.
+    const entry = { at: Infinity, albums };
     this.mergeCache.set(key, entry);
-    // A failed build must not answer later calls.
-    albums.catch(() => this.mergeCache.get(key) === entry && this.mergeCache.delete(key));
+    albums.then(
+      () => {
+        entry.at = this.now();
+      },
+      // A failed build must not answer later calls.
+      () => this.mergeCache.get(key) === entry && this.mergeCache.delete(key),
+    );
     return albums;
   }
 

@@ -142,6 +142,16 @@ describe('mirrors and deadlines', () => {
     await vi.waitUntil(() => aborted.includes('slow'));
   });
 
+  it('gives up a mirror whose body stalls after 4000 ms, within the plan, and asks the next', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    mirrors = { stalling: () => 'stall-body', good: () => ({ json: [station('b', 1)] }) };
+    const search = searchStationDirectory('x', 12, { mirrors: bases('stalling', 'good') });
+    await arrived('stalling');
+    await vi.advanceTimersByTimeAsync(4000);
+    await expect(search).resolves.toMatchObject([{ stationuuid: 'b' }]);
+    await vi.waitUntil(() => aborted.includes('stalling'));
+  });
+
   it('gives up a query at its deadline, aborting it, while the others still count', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     mirrors = {

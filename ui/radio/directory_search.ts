@@ -1,7 +1,7 @@
 // Search of the Radio Browser community directory: one query by name and a few by tag,
 // run at once, each trying the directory's mirrors in order within its own deadline;
 // the working stations of all answers are merged and ranked by popularity.
-import { fetchWithTimeout } from '../foundation/fetch';
+import { fetchWithTimeout, TimeoutError } from '../foundation/fetch';
 import { EXCLUDED_STREAM_DOMAIN, RADIO_BROWSER_MIRRORS } from './directory_hosts';
 
 export const REQUEST_TIMEOUT_MS = 4000;
@@ -95,22 +95,35 @@ async function readBody(res: Response, signal: AbortSignal): Promise<string> {
   }
 }
 
+/** One mirror: its time limit covers the whole answer, so a body that stalls gives way to the next mirror. */
+async function askMirror(url: string, plan: AbortSignal): Promise<unknown[]> {
+  const mirror = new AbortController();
+  const timer = setTimeout(() => mirror.abort(new TimeoutError(REQUEST_TIMEOUT_MS)), REQUEST_TIMEOUT_MS);
+  const onPlanAbort = () => mirror.abort(plan.reason);
+  if (plan.aborted) onPlanAbort();
+  else plan.addEventListener('abort', onPlanAbort, { once: true });
+  try {
+    const res = await fetchWithTimeout(url, { headers: { 'User-Agent': USER_AGENT }, signal: mirror.signal }, REQUEST_TIMEOUT_MS);
+    if (!res.ok) {
+      void res.body?.cancel().catch(() => {});
+      throw new Error(`RadioBrowser ${res.status}`);
+    }
+    const text = await readBody(res, mirror.signal);
+    if (mirror.signal.aborted) throw mirror.signal.reason;
+    const body: unknown = JSON.parse(text);
+    if (!Array.isArray(body)) throw new Error('RadioBrowser answer is not a station list');
+    return body;
+  } finally {
+    clearTimeout(timer);
+    plan.removeEventListener('abort', onPlanAbort);
+  }
+}
+
 async function askMirrors(path: string, mirrors: readonly string[], signal: AbortSignal): Promise<unknown[]> {
   let lastError: unknown = new Error(UNREACHABLE);
   for (const mirror of mirrors) {
     try {
-      const res = await fetchWithTimeout(
-        mirror.replace(/\/+$/, '') + path,
-        { headers: { 'User-Agent': USER_AGENT }, signal },
-        REQUEST_TIMEOUT_MS,
-      );
-      if (!res.ok) {
-        void res.body?.cancel().catch(() => {});
-        throw new Error(`RadioBrowser ${res.status}`);
-      }
-      const body: unknown = JSON.parse(await readBody(res, signal));
-      if (!Array.isArray(body)) throw new Error('RadioBrowser answer is not a station list');
-      return body;
+      return await askMirror(mirror.replace(/\/+$/, '') + path, signal);
     } catch (e) {
       if (signal.aborted) throw signal.reason;
       lastError = e;
