@@ -65,6 +65,21 @@ export function coverImage(url: string | null, className: string): HTMLImageElem
   return img;
 }
 
+export const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+/** The start of a song row in any list: its cover over the note glyph, and the title. */
+export function songRow(song: unknown): { li: HTMLLIElement; text: HTMLSpanElement } {
+  const li = el('li', 'vx-row');
+  const art = el('span', 'vx-row-art');
+  art.append(glyph('vx-glyph-note'));
+  const img = coverImage(coverUrl(song), 'vx-row-img');
+  if (img) art.append(img);
+  const text = el('span', 'vx-row-text');
+  text.append(el('span', 'vx-row-title', str(isObject(song) ? song.title : undefined) || 'Untitled'));
+  li.append(art, text);
+  return { li, text };
+}
+
 // Status pill: a toast shows for 2 s; the offline notice is sticky and comes back after one.
 const TOAST_MS = 2000;
 let toastTimer: ReturnType<typeof setTimeout> | undefined;

@@ -1,6 +1,6 @@
 // Music search from the bottom bar, the results panel and adding songs under the guest's name.
 import { addSong, isObject, messageOf, searchSongs, type JsonObject } from './api';
-import { byId, clock, coverImage, coverUrl, el, glyph, show, toast } from './dom';
+import { byId, clock, el, show, songRow, str, toast } from './dom';
 
 const NAME_KEY = 'vx:guest.name';
 const MAX_ROWS = 40;
@@ -32,16 +32,9 @@ function bindName(): void {
   });
 }
 
-const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
 function resultRow(song: JsonObject): HTMLLIElement {
-  const li = el('li', 'vx-row');
-  const art = el('span', 'vx-row-art');
-  art.append(glyph('vx-glyph-note'));
-  const img = coverImage(coverUrl(song), 'vx-row-img');
-  if (img) art.append(img);
-  const text = el('span', 'vx-row-text');
-  text.append(el('span', 'vx-row-title', str(song.title) || 'Untitled'));
+  const { li, text } = songRow(song);
   const album = str(song.album);
   text.append(el('span', 'vx-row-meta', album ? `${str(song.artist)} · ${album}` : str(song.artist)));
   const dur = typeof song.duration === 'number' ? song.duration : 0;
@@ -49,7 +42,7 @@ function resultRow(song: JsonObject): HTMLLIElement {
   add.type = 'button';
   add.setAttribute('aria-label', `Add ${str(song.title) || 'song'}`);
   add.addEventListener('click', () => void addOne(song, add));
-  li.append(art, text, el('span', 'vx-row-dur', dur > 0 ? clock(dur) : ''), add);
+  li.append(el('span', 'vx-row-dur', dur > 0 ? clock(dur) : ''), add);
   return li;
 }
 

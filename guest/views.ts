@@ -1,9 +1,8 @@
 // Now-playing card and the "Up Next" queue, drawn from the page state. Nodes are reused
 // between polls so nothing moves or reloads while the state stays the same.
-import { byId, clock, coverImage, coverUrl, el, glyph, setText, show } from './dom';
+import { byId, clock, coverImage, coverUrl, el, glyph, setText, show, songRow, str } from './dom';
 import { state, touch, type Song } from './state';
 
-const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 const seconds = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
 
 /** Whether next/previous make sense: always for songs, for a station only with somewhere to go. */
@@ -118,19 +117,13 @@ export function renderNowPlaying(): void {
 }
 
 function queueRow(song: Song, index: number): HTMLLIElement {
-  const li = el('li', 'vx-row');
-  const art = el('span', 'vx-row-art');
-  art.append(glyph('vx-glyph-note'));
-  const img = coverImage(coverUrl(song), 'vx-row-img');
-  if (img) art.append(img);
-  const text = el('span', 'vx-row-text');
-  text.append(el('span', 'vx-row-title', str(song.title) || 'Untitled'));
+  const { li, text } = songRow(song);
   const dur = seconds(song.duration);
   const meta = el('span', 'vx-row-meta', str(song.artist) + (dur ? ` · ${clock(dur)}` : ''));
   text.append(meta);
   const addedBy = str(song.addedBy);
   if (addedBy) text.append(el('span', 'vx-tag', `+ added by ${addedBy}`));
-  li.append(art, text, el('span', 'vx-row-dur', dur ? clock(dur) : ''));
+  li.append(el('span', 'vx-row-dur', dur ? clock(dur) : ''));
   const remove = el('button', 'vx-icon-btn vx-remove', '✕');
   remove.type = 'button';
   remove.dataset.index = String(index);

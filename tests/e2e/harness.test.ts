@@ -1,15 +1,14 @@
 // UI modules bundled into real chromium on the serve-mode origin: a local library song
 // plays to its end, and a station that drops its connection keeps playing through the
 // real radio proxy.
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import type { Browser } from 'playwright-core';
-import { LocalLibraryClient } from '../../ui/library/local_library_client';
 import { launchBrowser } from '../support/browser';
 import { bundleEntry, openHarnessPage, type HarnessPage } from '../support/harness';
 import { startServeMode, tempDir, type RunningHost } from '../support/host';
+import { scanIntoHost, writeStationAudio, writeToneAlbum } from '../support/media';
 import { haveRadioTestHost, radioTestHostBinary, startFakeStation, startRadioTestHost } from '../support/radio';
 import type { AudioProbe, ProbeState } from './fixtures/audio_probe';
 
@@ -22,9 +21,6 @@ let probeScript: string;
 let localBase: string;
 let songId: string;
 
-const ffmpeg = (...args: string[]) => execFileSync('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', ...args]);
-const sine = (seconds: number) => ['-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}:sample_rate=44100`];
-
 const probe = (page: HarnessPage) => ({
   state: () => page.evaluate(() => (window as unknown as { audioProbe: AudioProbe }).audioProbe.state()),
   playLocalSong: (id: string) =>
@@ -35,24 +31,11 @@ const probe = (page: HarnessPage) => ({
 
 beforeAll(async () => {
   dir = tempDir('vx-harness-');
-  const album = path.join(dir, 'music', 'Probe Artist', 'Probe Album');
-  mkdirSync(album, { recursive: true });
-  ffmpeg(...sine(3), '-c:a', 'libmp3lame', '-b:a', '64k', '-ac', '1',
-    '-metadata', 'title=Tone', '-metadata', 'artist=Probe Artist', '-metadata', 'album=Probe Album', '-metadata', 'track=1',
-    path.join(album, '01 - Tone.mp3'));
-
+  const music = writeToneAlbum(dir, [['Tone', 440, 3]]);
   [host, browser, probeScript] = await Promise.all([startServeMode(), launchBrowser(), bundleEntry(ENTRY)]);
-  localBase = /local library server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())![1];
-  const local = new LocalLibraryClient({ pageBase: () => localBase });
-  await local.scan(path.join(dir, 'music'));
-  songId = await vi.waitFor(
-    async () => {
-      const song = (await local.getLibrary()).songs.find((s) => s.title === 'Tone');
-      if (!song) throw new Error('not scanned yet');
-      return song.id;
-    },
-    { timeout: 30_000, interval: 100 },
-  );
+  let library;
+  ({ localBase, library } = await scanIntoHost(host, music, 1));
+  songId = library.songs.find((s) => s.title === 'Tone')!.id;
 }, 120_000);
 
 afterAll(async () => {
@@ -81,10 +64,8 @@ describe('browser harness', () => {
   if (!haveRadioTestHost()) console.warn(radioTitle);
   it.skipIf(!haveRadioTestHost())(radioTitle, async () => {
     // A live-style stream: constant bit rate, no header frames telling a length.
-    const mp3 = path.join(dir, 'station.mp3');
-    ffmpeg(...sine(12), '-c:a', 'libmp3lame', '-b:a', '64k', '-ac', '1', '-write_xing', '0', '-id3v2_version', '0', mp3);
-    const audio = readFileSync(mp3);
-    const bytesPerSecond = 64_000 / 8;
+    const { file, bytesPerSecond } = writeStationAudio(path.join(dir, 'station.mp3'), 12);
+    const audio = readFileSync(file);
     const dropAt = 6; // seconds of audio the first connection carries
     // Twice real time, so the cut comes while the element is still playing what came before.
     const station = await startFakeStation(audio, { dropAfter: dropAt * bytesPerSecond, chunk: 4000, everyMs: 250 });

@@ -1,21 +1,20 @@
 // The real player engine in real chromium on the serve-mode origin: local library songs
 // play through a queue, crossfade, seek, and a station keeps playing through the real
 // radio proxy when its upstream drops once.
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import type { Browser } from 'playwright-core';
-import { LocalLibraryClient } from '../../ui/library/local_library_client';
 import type { Song } from '../../ui/library/types';
 import { launchBrowser } from '../support/browser';
 import { bundleEntry, openHarnessPage, type HarnessPage } from '../support/harness';
 import { startServeMode, tempDir, type RunningHost } from '../support/host';
+import { scanIntoHost, writeStationAudio, writeToneAlbum, type Tone } from '../support/media';
 import { haveRadioTestHost, radioTestHostBinary, startFakeStation, startRadioTestHost } from '../support/radio';
 import type { PlayerProbe, ProbeSetup, ProbeView } from './fixtures/player_probe';
 
 const ENTRY = 'tests/e2e/fixtures/player_probe.ts';
-const TONES: ReadonlyArray<[title: string, hz: number, seconds: number]> = [
+const TONES: readonly Tone[] = [
   ['Tone A', 330, 2],
   ['Tone B', 440, 2],
   ['Tone C', 550, 2],
@@ -28,9 +27,6 @@ let dir: string;
 let host: RunningHost;
 let browser: Browser;
 let probeScript: string;
-
-const ffmpeg = (...args: string[]) => execFileSync('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', ...args]);
-const sine = (hz: number, seconds: number) => ['-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=${seconds}:sample_rate=44100`];
 
 /** A fresh page with the engine built; the library's songs by title. */
 async function openPlayer(setup: ProbeSetup): Promise<{ page: HarnessPage; songs: Record<string, Song> }> {
@@ -49,25 +45,9 @@ const events = (page: HarnessPage) => page.evaluate(() => (window as unknown as 
 
 beforeAll(async () => {
   dir = tempDir('vx-player-');
-  const album = path.join(dir, 'music', 'Probe Artist', 'Probe Album');
-  mkdirSync(album, { recursive: true });
-  TONES.forEach(([title, hz, seconds], i) =>
-    ffmpeg(...sine(hz, seconds), '-c:a', 'libmp3lame', '-b:a', '64k', '-ac', '1',
-      '-metadata', `title=${title}`, '-metadata', 'artist=Probe Artist', '-metadata', 'album=Probe Album',
-      '-metadata', `track=${i + 1}`, path.join(album, `${i + 1} - ${title}.mp3`)),
-  );
-
+  const music = writeToneAlbum(dir, TONES);
   [host, browser, probeScript] = await Promise.all([startServeMode(), launchBrowser(), bundleEntry(ENTRY)]);
-  const localBase = /local library server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())![1];
-  const local = new LocalLibraryClient({ pageBase: () => localBase });
-  await local.scan(path.join(dir, 'music'));
-  await vi.waitFor(
-    async () => {
-      const { songs, scanning } = await local.getLibrary();
-      if (scanning || songs.length < TONES.length) throw new Error('not scanned yet');
-    },
-    { timeout: 30_000, interval: 100 },
-  );
+  await scanIntoHost(host, music, TONES.length);
 }, 120_000);
 
 afterAll(async () => {
@@ -177,12 +157,10 @@ describe('player engine in the browser', () => {
   if (!haveRadioTestHost()) console.warn(radioTitle);
   it.skipIf(!haveRadioTestHost())(radioTitle, async () => {
     // A live-style stream: constant bit rate, no header frames telling a length.
-    const mp3 = path.join(dir, 'station.mp3');
-    ffmpeg(...sine(440, 12), '-c:a', 'libmp3lame', '-b:a', '64k', '-ac', '1', '-write_xing', '0', '-id3v2_version', '0', mp3);
-    const bytesPerSecond = 64_000 / 8;
+    const { file, bytesPerSecond } = writeStationAudio(path.join(dir, 'station.mp3'), 12);
     const dropAt = 6; // seconds of audio the first connection carries
     // Twice real time, so the cut comes while the element is still playing what came before.
-    const station = await startFakeStation(readFileSync(mp3), { dropAfter: dropAt * bytesPerSecond, chunk: 4000, everyMs: 250 });
+    const station = await startFakeStation(readFileSync(file), { dropAfter: dropAt * bytesPerSecond, chunk: 4000, everyMs: 250 });
     const radio = await startRadioTestHost({ 'radio.example.com': station.port });
     try {
       const { page } = await openPlayer({ crossfadeSec: 0, radioBase: radio.base });
