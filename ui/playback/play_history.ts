@@ -11,6 +11,7 @@
 //                                          the function that unsubscribes
 import { storedPlayHistory, type PlayHistory, type PlayHistoryEntry } from '../foundation/settings';
 import type { Album, SourceName, Song } from '../library/types';
+import { createListeners, type Listener } from '../foundation/listeners';
 
 /** Albums kept; the least recently played go first. */
 export const PLAY_HISTORY_LIMIT = 500;
@@ -19,8 +20,7 @@ export const DEFAULT_SHELF_SIZE = 16;
 /** An album of a shelf. */
 export type HistoryAlbum = Album & { artist: string; source: SourceName };
 
-type Listener = () => void;
-const listeners = new Set<Listener>();
+const listeners = createListeners('play history');
 
 const textOf = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
 
@@ -61,11 +61,7 @@ export function clearPlayHistory(): void {
 }
 
 export function onPlayHistoryChanged(listener: Listener): () => void {
-  const own = () => listener();
-  listeners.add(own);
-  return () => {
-    listeners.delete(own);
-  };
+  return listeners.subscribe(listener);
 }
 
 // The album just played stays even when stored times lie in the future (a clock that
@@ -95,13 +91,4 @@ function shelf(
     });
 }
 
-function notify(): void {
-  for (const listener of [...listeners]) {
-    try {
-      listener();
-    } catch (e) {
-      // A faulty shelf must not keep the others from hearing about the change.
-      console.error('[vellumox] play history listener failed', e);
-    }
-  }
-}
+const notify = listeners.notify;

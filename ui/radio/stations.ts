@@ -7,6 +7,7 @@ import {
 } from '../foundation/settings';
 import { randomBase36 } from './base36';
 import { PRESET_STATIONS, type Station } from './presets';
+import { createListeners, type Listener } from '../foundation/listeners';
 
 export type { Station } from './presets';
 export type CustomStation = StoredCustomStation;
@@ -14,27 +15,14 @@ export type PublishedStation = { id: string; name: string; genre: string };
 
 export const CUSTOM_GENRE = 'Custom';
 
-type Listener = () => void;
-const listeners = new Set<Listener>();
+const listeners = createListeners('station');
 
 /** Told after every change to custom or favourite stations (the radio screen, the guest link). */
 export function onStationsChanged(listener: Listener): () => void {
-  const own = () => listener();
-  listeners.add(own);
-  return () => {
-    listeners.delete(own);
-  };
+  return listeners.subscribe(listener);
 }
 
-function changed(): void {
-  for (const listener of [...listeners]) {
-    try {
-      listener();
-    } catch (e) {
-      console.error('[vellumox] station listener failed', e);
-    }
-  }
-}
+const changed = listeners.notify;
 
 export function loadCustomStations(): CustomStation[] {
   return storedCustomStations.read();

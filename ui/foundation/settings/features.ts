@@ -2,6 +2,7 @@
 // want the current value); written whole; observed through onFeaturesChanged.
 import { STORAGE_KEYS } from './keys';
 import { isPlainObject, readText, writeJson } from './storage';
+import { createListeners, type Listener } from '../listeners';
 
 export const TAB_IDS = [
   'home',
@@ -197,27 +198,15 @@ export function readFeatures(): Features {
   }
 }
 
-type Listener = () => void;
-const listeners = new Set<Listener>();
+const listeners = createListeners('settings');
 
 /** Stores the whole record, then tells every subscriber, whether or not the store worked. */
 export function saveFeatures(features: Features): void {
   writeJson(STORAGE_KEYS.features, features);
-  for (const listener of [...listeners]) {
-    try {
-      listener();
-    } catch (e) {
-      // One faulty screen must not keep the others from hearing about the change.
-      console.error('[vellumox] settings listener failed', e);
-    }
-  }
+  listeners.notify();
 }
 
 /** Subscribers are told after every saveFeatures and re-read what they show. */
 export function onFeaturesChanged(listener: Listener): () => void {
-  const own = () => listener();
-  listeners.add(own);
-  return () => {
-    listeners.delete(own);
-  };
+  return listeners.subscribe(listener);
 }
