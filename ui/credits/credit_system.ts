@@ -25,6 +25,8 @@ export type CreditsSnapshot = {
   credits: CreditsState;
   /** The credit system and Free Play are both on. */
   freePlay: boolean;
+  /** Songs are charged and gated: the credit system is on and Free Play is off. */
+  coinLocked: boolean;
   /** A short message shown over the screen, or null. */
   notice: string | null;
 };
@@ -44,6 +46,7 @@ export class CreditSystem {
     this.snapshot = {
       credits: { coins: 0, bank: 0, songs: 0, integrity: true },
       freePlay: isFreePlay(settings()),
+      coinLocked: isCoinLocked(settings()),
       notice: null,
     };
   }
@@ -84,17 +87,22 @@ export class CreditSystem {
 
   /**
    * Attaches the pulse key and follows settings changes; starts loading the ledger.
-   * Returns the matching stop.
+   * Returns the matching stop. Call it before anything else listens for keys: the pulse
+   * key is handled first only when its listener was added first.
    */
   start(target: Window = window): () => void {
     const onKey = (e: KeyboardEvent) => this.onKeyDown(e);
     target.addEventListener('keydown', onKey, { capture: true });
-    const followFreePlay = () => {
-      const freePlay = isFreePlay(this.settings());
-      if (freePlay !== this.snapshot.freePlay) this.update({ freePlay });
+    const followMode = () => {
+      const f = this.settings();
+      const freePlay = isFreePlay(f);
+      const coinLocked = isCoinLocked(f);
+      if (freePlay !== this.snapshot.freePlay || coinLocked !== this.snapshot.coinLocked) {
+        this.update({ freePlay, coinLocked });
+      }
     };
-    const unfollow = onFeaturesChanged(followFreePlay);
-    followFreePlay();
+    const unfollow = onFeaturesChanged(followMode);
+    followMode();
     void this.load();
     return () => {
       target.removeEventListener('keydown', onKey, { capture: true });
@@ -143,10 +151,13 @@ export class CreditSystem {
 
   /** May a song start now? When not, the guest is told to insert a coin. */
   readonly checkCredit = (): boolean => {
-    if (!isCoinLocked(this.settings()) || this.snapshot.credits.bank > 0) return true;
+    if (this.canStart()) return true;
     this.showNotice(INSERT_COIN_NOTICE);
     return false;
   };
+
+  /** May a song start now? Asked quietly. */
+  readonly canStart = (): boolean => !isCoinLocked(this.settings()) || this.snapshot.credits.bank > 0;
 
   /** Songs are charged and gated (credit system on, Free Play off). */
   readonly isCoinLocked = (): boolean => isCoinLocked(this.settings());

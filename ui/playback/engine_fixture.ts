@@ -17,6 +17,8 @@ export class FakeAudio implements AudioLike {
   crossOrigin: string | null = null;
   preload = '';
   refusePlay = false;
+  /** Whether a play reaches "playing" at once, as a stream with data does. */
+  reachesPlaying = true;
   /** Every address opened, in order (a reload of the same address counts again). */
   readonly opened: string[] = [];
   private source = '';
@@ -35,7 +37,10 @@ export class FakeAudio implements AudioLike {
     if (this.refusePlay) return Promise.reject(new Error('NotAllowedError'));
     if (this.paused) {
       this.paused = false;
+      if (this.ended) this.currentTime = 0;
+      this.ended = false;
       this.emit('play');
+      if (this.reachesPlaying) this.emit('playing');
     }
     return Promise.resolve();
   }

@@ -19,7 +19,7 @@ import {
   type PlayerDeps,
   type PlayerState,
 } from './player_types';
-import { currentOf, songKey, type QueueEdit } from './queue_rules';
+import { afterCurrent, currentOf, songKey, type QueueEdit } from './queue_rules';
 import { StallWatchdog } from './stall_watchdog';
 import { StationPlayback, type StationStatus } from './station_playback';
 
@@ -40,9 +40,23 @@ const flacKey = (song: Song) => song.albumId || song.id;
 
 type LoadTrigger = { id: string | undefined; reload: number; client: PlayerClient | null; local: LocalStreamClient | null };
 
+/**
+ * One start of a queue entry. Reloads of it (a stall retry, the FLAC fallback, a newer
+ * source) stay the same play, so it is paid for once; a replay is a new play.
+ */
+type Play = { autoDj: boolean; charged: boolean };
+
+/**
+ * A start that was due but refused for lack of credit, resumed when play is pressed or a
+ * coin arrives: what follows the finished (`ended`) or failed (`failed`) current song, or
+ * the first of the waiting songs when nothing is current (`queue`).
+ */
+type Held = 'ended' | 'failed' | 'queue';
+
 export class PlayerCore {
   protected state: PlayerState;
   private readonly listeners = new Set<() => void>();
+  private readonly positionListeners = new Set<() => void>();
   protected readonly audio: AudioLike;
   protected readonly credits: CreditGate;
   protected readonly settings: () => Features;
@@ -63,10 +77,11 @@ export class PlayerCore {
   private seen: LoadTrigger;
   /** Grows with every load, station start and stop; an older load gives way. */
   protected loadSeq = 0;
-  /** The next song start is an Auto DJ pick and costs nothing. */
-  protected autoDjStart = false;
-  private lastChargedId: string | null = null;
+  private play: Play | null = null;
+  protected held: Held | null = null;
   private chargedStarts = 0;
+  /** Where a song stood when a station took the element; it continues from there. */
+  private parked: { key: string; time: number } | null = null;
   /** songKey of the song whose stream is in the element. */
   protected loadedKey: string | null = null;
   private lastScrobbledKey: string | null = null;
@@ -78,6 +93,7 @@ export class PlayerCore {
   protected frameToken = 0;
   private prefsTimer: ReturnType<typeof setTimeout> | undefined;
   private detach: (() => void) | null = null;
+  private unfollowCredits: (() => void) | null = null;
 
   constructor(deps: PlayerDeps) {
     this.audio = deps.audio;
@@ -102,7 +118,6 @@ export class PlayerCore {
       current: null,
       isPlaying: false,
       reconnecting: false,
-      currentTime: 0,
       duration: 0,
       volume: prefs.volume,
       muted: prefs.muted,
@@ -156,16 +171,44 @@ export class PlayerCore {
     };
   };
 
-  /** Listens to the element; returns the matching stop, which also clears every timer. */
+  /**
+   * Seconds into what the element plays: the current song once its stream is loaded, or a
+   * station; else 0. Read it per frame or through `subscribePosition`: it is not part of
+   * the snapshot, so screens that do not show it never re-render as a song plays.
+   */
+  readonly position = (): number => {
+    if (!this.state.radio && !this.loadedCurrent()) return 0;
+    const t = this.audio.currentTime;
+    return Number.isFinite(t) ? t : 0;
+  };
+
+  /** Called as the position moves (a few times a second while playing) and after seeks. */
+  readonly subscribePosition = (listener: () => void): (() => void) => {
+    const own = () => listener();
+    this.positionListeners.add(own);
+    return () => {
+      this.positionListeners.delete(own);
+    };
+  };
+
+  protected positionMoved(): void {
+    for (const listener of [...this.positionListeners]) listener();
+  }
+
+  /**
+   * Listens to the element and to the credits; returns the matching stop, which also
+   * clears every timer and pauses the element.
+   */
   start(): () => void {
     if (!this.detach) {
       const handlers: Record<string, () => void> = {
         play: () => this.onPlay(),
-        playing: () => this.state.radio && this.station.onPlaying(),
+        playing: () => this.onPlaying(),
         pause: () => this.set({ isPlaying: false }),
         ended: () => this.onEnded(),
         error: () => this.onError(),
         timeupdate: () => this.onTimeUpdate(),
+        seeked: () => this.positionMoved(),
         durationchange: () => this.onDuration(),
         loadedmetadata: () => this.onDuration(),
       };
@@ -173,13 +216,18 @@ export class PlayerCore {
       this.detach = () => {
         for (const [type, fn] of Object.entries(handlers)) this.audio.removeEventListener(type, fn);
       };
+      this.unfollowCredits = this.credits.subscribe(() => this.onCreditsChanged());
     }
     return () => this.stop();
   }
 
+  /** Nothing controls the element after this, so it must not go on playing. */
   stop(): void {
     this.detach?.();
     this.detach = null;
+    this.unfollowCredits?.();
+    this.unfollowCredits = null;
+    this.audio.pause();
     this.fade.cancel();
     this.station.cancelRetry();
     this.watchdog.stop();
@@ -230,11 +278,10 @@ export class PlayerCore {
     const local = song.source === 'local';
     const { client, localClient } = this.state;
     if (local ? !localClient : !client) return;
-    this.charge(song);
 
     const seq = ++this.loadSeq;
     this.audio.pause();
-    this.set({ currentTime: 0, duration: positive(song.duration) });
+    this.set({ duration: positive(song.duration) });
     this.fade.cancelSkip();
     if (!this.fade.fadeInPending) this.fade.restore(this.gain());
 
@@ -252,6 +299,10 @@ export class PlayerCore {
     this.audio.crossOrigin = this.audioCors ? 'anonymous' : null;
     this.audio.src = url;
     this.loadedKey = songKey(song);
+    // Set before the metadata is known, the element starts from there once it is.
+    if (this.parked?.key === this.loadedKey && this.parked.time > 0) this.audio.currentTime = this.parked.time;
+    this.parked = null;
+    this.positionMoved();
     this.watchdog.restart(this.loadedKey, fresh);
     try {
       await this.audio.play();
@@ -270,16 +321,27 @@ export class PlayerCore {
     }
   }
 
-  private charge(song: Song): void {
-    if (this.credits.isCoinLocked() && song.id !== this.lastChargedId) {
-      if (!this.autoDjStart) {
-        this.chargedStarts++;
-        if (this.chargedStarts % songsPerCredit(this.settings()) === 0) this.credits.spend(1);
-      }
-      this.credits.recordSong();
-      this.lastChargedId = song.id;
+  /**
+   * Pays for the current play once its audio is actually playing, so a song that fails
+   * before it is heard costs nothing. Auto DJ's own picks are recorded but never counted.
+   */
+  private charge(): void {
+    const play = this.play;
+    if (!play || play.charged || !this.loadedCurrent()) return;
+    play.charged = true;
+    if (!this.credits.isCoinLocked()) return;
+    if (!play.autoDj) {
+      this.chargedStarts++;
+      if (this.chargedStarts % songsPerCredit(this.settings()) === 0) this.credits.spend(1);
     }
-    this.autoDjStart = false;
+    this.credits.recordSong();
+  }
+
+  /** A new play of whatever becomes current; nothing held any more. */
+  private newPlay(autoDj: boolean): void {
+    this.play = { autoDj, charged: false };
+    this.held = null;
+    this.parked = null;
   }
 
   /** The current song when its stream is the one in the element. */
@@ -289,18 +351,35 @@ export class PlayerCore {
   }
 
   /**
-   * Makes `index` current in `queue`. A different entry with the same id as the song
-   * before it would not reload by itself, so it reloads explicitly.
+   * Starts the entry at `index` of `queue` as a new play, loading it even when it is the
+   * song already current (the same song queued twice, a tap on the current row).
    */
-  protected enter(queue: readonly Song[], index: number, reload = false): void {
-    const before = this.state.current;
-    const after = currentOf(queue, index);
-    if (reload || (before && after && before.id === after.id)) this.reloadCounter++;
+  protected enter(queue: readonly Song[], index: number, autoDj = false): void {
+    this.newPlay(autoDj);
+    this.reloadCounter++;
     this.set({ queue, currentIndex: index });
+    this.follow();
+  }
+
+  /** The current song again from its start: a new play (repeat, a queue of one). */
+  protected replay(): void {
+    this.newPlay(this.play?.autoDj ?? false);
+    if (!this.loadedCurrent()) return this.reload();
+    this.audio.currentTime = 0;
+    this.playElement();
+  }
+
+  /** A station takes the element: the loaded song will continue from where it stands. */
+  protected park(): void {
+    if (this.loadedKey !== null) this.parked = { key: this.loadedKey, time: this.position() };
+    this.loadedKey = null;
   }
 
   /** Stops the song: nothing current, element emptied. A playing station is left alone. */
   protected halt(queue: readonly Song[]): void {
+    this.play = null;
+    this.held = null;
+    this.parked = null;
     if (this.state.radio) return this.set({ queue, currentIndex: -1 });
     this.loadSeq++;
     this.audio.pause();
@@ -309,7 +388,8 @@ export class PlayerCore {
     this.loadedKey = null;
     this.watchdog.stop();
     this.fade.restore(this.gain());
-    this.set({ queue, currentIndex: -1, currentTime: 0, duration: 0, reconnecting: false, isPlaying: false });
+    this.set({ queue, currentIndex: -1, duration: 0, reconnecting: false, isPlaying: false });
+    this.positionMoved();
   }
 
   protected applyEdit(edit: QueueEdit | null): void {
@@ -346,8 +426,32 @@ export class PlayerCore {
     const pick = this.pick(this.state.favoriteSongs, undefined, this.random);
     if (!pick) return;
     this.set({ autoDj: true });
-    this.autoDjStart = true;
     this.enter([pick], 0, true);
+  }
+
+  /** Stops where a start was refused for lack of credit, to go on from there later. */
+  protected holdForCredit(what: Held): void {
+    this.restoreVolume();
+    this.set({ isPlaying: false });
+    this.held = what;
+  }
+
+  /** Goes on with the start that was held for credit, checking the credit again. */
+  protected resumeHeld(): void {
+    const held = this.held;
+    if (held === 'ended') return this.continueAfterEnd();
+    if (held === 'failed') return this.advance();
+    const { queue, current } = this.state;
+    if (current || queue.length === 0) {
+      this.held = null;
+      return;
+    }
+    if (this.credits.checkCredit()) this.enter(queue, 0);
+  }
+
+  private onCreditsChanged(): void {
+    // A coin (or the operator switching to Free Play) starts what was waiting for one.
+    if (this.held && !this.state.radio && this.credits.canStart()) this.resumeHeld();
   }
 
   protected dropStation(): void {
@@ -373,10 +477,15 @@ export class PlayerCore {
     }
   }
 
+  private onPlaying(): void {
+    if (this.state.radio) return this.station.onPlaying();
+    this.charge();
+  }
+
   private onTimeUpdate(): void {
     const el = this.audio;
     const pos = Number.isFinite(el.currentTime) ? el.currentTime : 0;
-    this.set({ currentTime: pos });
+    this.positionMoved();
     const song = this.loadedCurrent();
     if (!song) return;
 
@@ -408,45 +517,44 @@ export class PlayerCore {
     if (this.state.radio) return this.station.reopen();
     if (!this.loadedCurrent()) return;
     this.fade.cancelSkip();
-    if (this.state.repeat === 'one') {
+    if (this.state.repeat !== 'one' && this.fade.fadingOut && this.crossfadeSec() > 0) this.fade.fadeInPending = true;
+    this.continueAfterEnd();
+  }
+
+  /**
+   * What follows a finished song: the same song again (repeat "one", or "all" with one
+   * song), the next entry round the queue (repeat "all"), or the advance. Each of them is
+   * a new play, so each needs credit.
+   */
+  protected continueAfterEnd(): void {
+    const { queue, currentIndex, repeat } = this.state;
+    if (repeat === 'one' || (repeat === 'all' && queue.length === 1)) {
+      if (!this.credits.checkCredit()) return this.holdForCredit('ended');
       this.restoreVolume();
-      this.audio.currentTime = 0;
-      return this.playElement();
+      return this.replay();
     }
-    if (this.fade.fadingOut && this.crossfadeSec() > 0) this.fade.fadeInPending = true;
-    const { queue, currentIndex } = this.state;
-    if (this.state.repeat === 'all') {
-      if (queue.length === 1) {
-        if (this.fade.fadeInPending) this.restoreVolume();
-        this.audio.currentTime = 0;
-        return this.playElement();
-      }
-      // Going round again is a new start like any other.
-      if (!this.credits.checkCredit()) return this.stopAtEnd();
+    if (repeat === 'all') {
+      if (!this.credits.checkCredit()) return this.holdForCredit('ended');
       return this.enter(queue, (currentIndex + 1) % queue.length);
     }
-    this.advanceAfterEnd();
+    this.advance('ended');
   }
 
-  private stopAtEnd(): void {
-    this.restoreVolume();
-    this.set({ isPlaying: false });
-  }
-
-  /** After a song ended or failed: the next one, an Auto DJ pick, or silence. */
-  private advanceAfterEnd(): void {
-    const { queue, currentIndex } = this.state;
-    if (currentIndex >= queue.length - 1) {
-      const pick = this.autoDjRuns() ? this.pick(this.state.favoriteSongs, queue, this.random) : undefined;
-      if (!pick) return this.stopAtEnd();
-      this.autoDjStart = true;
-      return this.enter([pick], 0, true);
+  /**
+   * After a song ended or failed, it leaves the queue: the next entry starts, else an
+   * Auto DJ pick, else the queue has run dry and nothing is current, so the next song
+   * added starts by itself.
+   */
+  protected advance(why: Held = 'failed'): void {
+    const next = afterCurrent(this.state);
+    if (next) {
+      if (!this.credits.checkCredit()) return this.holdForCredit(why);
+      return this.enter(next.queue, next.currentIndex);
     }
-    if (!this.credits.checkCredit()) return this.stopAtEnd();
-    this.enter(
-      queue.filter((_, k) => k !== currentIndex),
-      currentIndex,
-    );
+    const { queue, currentIndex } = this.state;
+    const pick = this.autoDjRuns() ? this.pick(this.state.favoriteSongs, queue, this.random) : undefined;
+    if (pick) return this.enter([pick], 0, true);
+    this.halt(queue.filter((_, k) => k !== currentIndex));
   }
 
   private onError(): void {
@@ -460,7 +568,7 @@ export class PlayerCore {
       this.flacAlbums.add(flacKey(song));
       return this.reload();
     }
-    this.advanceAfterEnd();
+    this.advance('failed');
   }
 
   private retryStalled(): void {

@@ -34,7 +34,8 @@ describe('loading the current song', () => {
     p.engine.playQueue([song('a'), song('b', { source: 'local', localId: 'lb' })]);
     await settle();
     expect(p.audio.src).toBe('nav:a');
-    expect(p.state()).toMatchObject({ isPlaying: true, currentTime: 0, duration: 200 });
+    expect(p.state()).toMatchObject({ isPlaying: true, duration: 200 });
+    expect(p.engine.position()).toBe(0);
     expect(p.recordPlay).toHaveBeenCalledTimes(1);
 
     p.engine.next();
@@ -96,7 +97,8 @@ describe('end of a song and skipping', () => {
   it.each([
     // repeat, queue, current, Auto DJ, then: queue, current, reloaded
     ['off: the finished song leaves', 'off', 'a b c', 0, false, 'b c', 'b', true],
-    ['off: last song stops', 'off', 'a', 0, false, 'a', 'a', false],
+    ['off: last song leaves, the queue is dry', 'off', 'a', 0, false, '', undefined, false],
+    ['off: last entry, songs skipped over before it play next', 'off', 'a b c', 2, true, 'a b', 'a', true],
     ['off: last song, Auto DJ picks a favourite not queued', 'off', 'f1', 0, true, 'f2', 'f2', true],
     ['all: moves on and wraps', 'all', 'a b', 1, false, 'a b', 'a', true],
     ['all: one song restarts without reloading', 'all', 'a', 0, false, 'a', 'a', false],
@@ -114,23 +116,26 @@ describe('end of a song and skipping', () => {
     await settle();
     expect(ids(p.state().queue)).toBe(after);
     expect(p.state().current?.id).toBe(current);
-    expect(p.audio.opened.length > opened).toBe(reloaded);
+    expect(p.audio.opened.slice(opened).some((url) => url !== '')).toBe(reloaded);
     expect(p.state().isPlaying).toBe(reloaded || repeat !== 'off');
   });
 
-  it('skips forward on the last song only into an Auto DJ pick', async () => {
+  it('skips forward on the last entry to the songs before it, else only into an Auto DJ pick', async () => {
     const p = player({ features: { autoDj: true } });
     p.engine.playQueue(songs('a b'), 1);
     await settle();
     p.engine.next();
-    expect(ids(p.state().queue)).toBe('a b');
+    await settle();
+    expect(ids(p.state().queue)).toBe('a');
+    expect(p.audio.src).toBe('nav:a');
+    p.engine.next();
+    expect(ids(p.state().queue)).toBe('a');
 
-    p.client.getStarred.mockResolvedValue({ song: songs('b z'), album: [], artist: [] });
+    p.client.getStarred.mockResolvedValue({ song: songs('a z'), album: [], artist: [] });
     await p.engine.refreshFavorites();
     p.engine.next();
     await settle();
-    expect(ids(p.state().queue)).toBe('a z');
-    expect(p.state().currentIndex).toBe(1);
+    expect(ids(p.state().queue)).toBe('z');
     expect(p.audio.src).toBe('nav:z');
   });
 
@@ -269,7 +274,7 @@ describe('previous, seek and shuffle', () => {
     p.audio.metadata(120);
     p.engine.seek(500);
     expect(p.audio.currentTime).toBe(120);
-    expect(p.state().currentTime).toBe(120);
+    expect(p.engine.position()).toBe(120);
   });
 
   it('shuffles the rest behind the current song', async () => {

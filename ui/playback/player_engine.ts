@@ -4,7 +4,7 @@
 import type { Song } from '../library/types';
 import { PlayerCore, positive, RESTART_AFTER_S } from './player_core';
 import type { LocalStreamClient, PlayerClient, PlayerOperations, Station } from './player_types';
-import { currentOf, moveGroup, moveItem, removeMany, removeOne, shuffle } from './queue_rules';
+import { afterCurrent, currentOf, moveGroup, moveItem, removeMany, removeOne, shuffle } from './queue_rules';
 
 const listOf = (songs: Song | readonly Song[]): Song[] => (Array.isArray(songs) ? [...songs] : [songs as Song]);
 const clampIndex = (i: number, length: number) =>
@@ -25,12 +25,18 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
     this.enter([...songs], clampIndex(startIndex, songs.length));
   };
 
+  /**
+   * Appends. With nothing current (an empty queue, or one that ran dry) the queue starts,
+   * when there is credit for it; otherwise the songs wait for a coin.
+   */
   readonly addToQueue = (songs: Song | readonly Song[]): void => {
     const added = listOf(songs);
     if (added.length === 0) return;
     const queue = [...this.state.queue, ...added];
-    if (this.state.queue.length === 0 && !this.credits.isCoinLocked()) this.enter(queue, 0);
-    else this.set({ queue });
+    if (this.state.current) return this.set({ queue });
+    if (this.credits.checkCredit()) return this.enter(queue, 0);
+    this.set({ queue });
+    this.held = 'queue';
   };
 
   readonly addToQueueAndPlay = (songs: readonly Song[], offset = 0): void => {
@@ -47,7 +53,13 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
     this.set({ queue });
   };
 
-  readonly removeFromQueue = (index: number): void => this.applyEdit(removeOne(this.state, index));
+  /** Removing the current entry starts the next one, which needs credit like any start. */
+  readonly removeFromQueue = (index: number): void => {
+    const edit = removeOne(this.state, index);
+    if (edit?.outcome !== 'next' || this.credits.checkCredit()) return this.applyEdit(edit);
+    this.halt(edit.queue);
+    this.held = 'queue';
+  };
 
   readonly removeFromQueueMany = (indexes: readonly number[]): void =>
     this.applyEdit(removeMany(this.state, indexes));
@@ -64,14 +76,14 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
 
   readonly playFromIndex = (index: number): void => {
     if (!this.credits.checkCredit() || currentOf(this.state.queue, index) === null) return;
-    this.enter(this.state.queue, index, true);
+    this.enter(this.state.queue, index);
   };
 
   readonly clearQueue = (): void => this.halt([]);
 
   readonly playRadio = (station: Station): void => {
     this.restoreVolume();
-    this.set({ reconnecting: false, currentTime: 0, duration: 0 });
+    this.set({ reconnecting: false, duration: 0 });
     const token = ++this.frameToken;
     if (this.state.radio?.id === station.id) {
       // Cleared now and set again on the next frame, so the station starts over.
@@ -85,7 +97,7 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
 
   private setStation(station: Station): void {
     this.loadSeq++;
-    this.loadedKey = null;
+    this.park();
     this.set({ radio: { ...station }, radioError: null, duration: 0 });
     this.station.start(station);
     this.watchdog.restart(`station\0${station.id}`, true);
@@ -99,11 +111,15 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
   };
 
   readonly startParty = (): void => {
-    if (!this.credits.checkCredit()) return;
-    const { queue, currentIndex } = this.state;
+    const { queue, currentIndex, current } = this.state;
+    if (!this.credits.checkCredit()) {
+      if (!current && queue.length > 0) this.held = 'queue';
+      return;
+    }
+    if (this.held) return this.resumeHeld();
     if (queue.length > 0) {
-      if (currentIndex === 0 && this.loadedCurrent()) return this.playElement();
-      return this.enter(queue, 0, currentIndex === 0);
+      if (currentIndex === 0) return this.loadedCurrent() ? this.playElement() : this.reload();
+      return this.enter(queue, 0);
     }
     if (this.settings().autoDj === true && this.state.favoriteSongs.length > 0) return this.startAutoDj();
     void this.playRandomAlbum();
@@ -130,9 +146,11 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
       if (!this.audio.paused) return this.audio.pause();
       return this.state.radioError !== null ? this.station.reopen() : this.playElement();
     }
+    if (this.held) return this.resumeHeld();
     if (!current && queue.length > 0) {
       // Starting a queue that was held back is a start like any other.
       if (this.credits.checkCredit()) this.enter(queue, 0);
+      else this.held = 'queue';
       return;
     }
     if (current && isPlaying) {
@@ -150,8 +168,8 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
 
   readonly next = (): void => {
     this.dropStation();
-    const { queue, currentIndex, isPlaying } = this.state;
-    const following = currentIndex < queue.length - 1 || this.autoDjRuns();
+    const { queue, isPlaying } = this.state;
+    const following = queue.length > 1 || this.autoDjRuns();
     if (this.crossfadeSec() > 0 && !this.credits.isCoinLocked() && isPlaying && this.loadedCurrent() && following) {
       if (this.fade.fadingOut) return;
       return this.fade.manualSkip(() => this.skip());
@@ -165,25 +183,19 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
     this.set({ reconnecting: false });
     const { queue, currentIndex } = this.state;
     if (queue.length === 0 || currentIndex < 0) return this.restoreVolume();
-    if (currentIndex >= queue.length - 1) {
-      const pick = this.autoDjRuns() ? this.pick(this.state.favoriteSongs, queue, this.random) : undefined;
-      if (!pick) return this.restoreVolume();
-      this.autoDjStart = true;
-      return this.enter([...queue.filter((_, k) => k !== currentIndex), pick], currentIndex, true);
-    }
-    this.enter(
-      queue.filter((_, k) => k !== currentIndex),
-      currentIndex,
-    );
+    const next = afterCurrent(this.state);
+    if (next) return this.enter(next.queue, next.currentIndex);
+    const pick = this.autoDjRuns() ? this.pick(this.state.favoriteSongs, queue, this.random) : undefined;
+    if (!pick) return this.restoreVolume();
+    this.enter([pick], 0, true);
   }
 
   readonly prev = (): void => {
     this.dropStation();
     this.restoreVolume();
-    const position = this.loadedCurrent() ? this.audio.currentTime : 0;
-    if (position > RESTART_AFTER_S && !this.credits.isCoinLocked()) {
+    if (this.position() > RESTART_AFTER_S && !this.credits.isCoinLocked()) {
       this.audio.currentTime = 0;
-      return this.set({ currentTime: 0 });
+      return this.positionMoved();
     }
     const { queue, currentIndex, current } = this.state;
     if (!this.credits.checkCredit() || queue.length === 0 || !current) return;
@@ -205,7 +217,7 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
       return;
     }
     this.lastSeekAt = this.now();
-    this.set({ currentTime: target });
+    this.positionMoved();
   };
 
   readonly setVolume = (volume: number): void => {
@@ -247,6 +259,7 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
       return this.enter(mixed, 0);
     }
     this.set({ shuffleOn: true, queue: mixed });
+    if (mixed.length > 0) this.held = 'queue';
   };
 
   readonly setAudioCors = (on: boolean): void => {

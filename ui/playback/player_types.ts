@@ -44,6 +44,10 @@ export type LocalStreamClient = Pick<LocalLibraryClient, 'getStreamUrlAsync'>;
 export type CreditGate = {
   /** May a song start now? Tells the guest to insert a coin when not. */
   checkCredit(): boolean;
+  /** The same question, asked without telling anyone. */
+  canStart(): boolean;
+  /** Called after every change of the credits or of coin-op mode. */
+  subscribe(listener: () => void): () => void;
   /** Songs are charged and gated. */
   isCoinLocked(): boolean;
   spend(amount?: number): void;
@@ -80,9 +84,7 @@ export type PlayerState = {
   isPlaying: boolean;
   /** A stall or station retry is under way. */
   reconnecting: boolean;
-  /** Seconds. */
-  currentTime: number;
-  /** Seconds; 0 when unknown and for stations. */
+  /** Seconds; 0 when unknown and for stations. The position is not here: see `position()`. */
   duration: number;
   volume: number;
   muted: boolean;

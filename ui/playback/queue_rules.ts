@@ -38,6 +38,17 @@ export function removeOne({ queue, currentIndex }: QueuePosition, i: number): Qu
     : { queue: rest, currentIndex: -1, outcome: 'stopped' };
 }
 
+/**
+ * The queue once the current entry has finished and left it, with the index of the entry
+ * to start: the one that followed it, else the first of those before it (entries skipped
+ * over by a start out of order still wait to be played). Null when nothing else is queued.
+ */
+export function afterCurrent({ queue, currentIndex }: QueuePosition): QueuePosition | null {
+  if (!inside(queue, currentIndex) || queue.length < 2) return null;
+  const rest = queue.filter((_, k) => k !== currentIndex);
+  return { queue: rest, currentIndex: currentIndex < rest.length ? currentIndex : 0 };
+}
+
 /** Null when no index counts. */
 export function removeMany({ queue, currentIndex }: QueuePosition, indexes: readonly number[]): QueueEdit | null {
   const gone = validIndexes(queue, indexes);

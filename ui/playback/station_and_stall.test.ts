@@ -44,6 +44,7 @@ describe('stations', () => {
     ['an unsupported stream', 4, [], STATION_REFUSED],
   ])('retries %s n × 500 ms apart, then reports it', async (_, code, delays, message) => {
     rig = makePlayer();
+    rig.audio.reachesPlaying = false; // a station that keeps failing never plays
     rig.engine.playRadio(station);
     for (const delay of delays) {
       const opened = rig.audio.opened.length;
