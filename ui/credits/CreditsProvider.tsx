@@ -1,5 +1,5 @@
-import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
-import { CreditSystem, type CreditsSnapshot } from './credit_system';
+import { createContext, useContext, useMemo, useSyncExternalStore, type ReactNode } from 'react';
+import type { CreditSystem, CreditsSnapshot } from './credit_system';
 
 export type CreditsContextValue = CreditsSnapshot &
   Pick<
@@ -9,13 +9,12 @@ export type CreditsContextValue = CreditsSnapshot &
 
 const CreditsContext = createContext<CreditsContextValue | null>(null);
 
-/** Shares one credit system with every screen; the player may be handed `system` directly. */
-export function CreditsProvider({ system: given, children }: { system?: CreditSystem; children: ReactNode }) {
-  const [system] = useState(() => given ?? new CreditSystem());
+/**
+ * Shares the one credit system with every screen. The composition root made and started
+ * it before React rendered, so its pulse key is heard before any screen's key handling.
+ */
+export function CreditsProvider({ system, children }: { system: CreditSystem; children: ReactNode }) {
   const snapshot = useSyncExternalStore(system.subscribe, system.getSnapshot);
-
-  useEffect(() => system.start(window), [system]);
-
   const value = useMemo<CreditsContextValue>(() => {
     const { pulse, spend, recordSong, resetBank, showNotice, checkCredit, isCoinLocked } = system;
     return { ...snapshot, pulse, spend, recordSong, resetBank, showNotice, checkCredit, isCoinLocked, system };

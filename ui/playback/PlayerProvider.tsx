@@ -1,84 +1,66 @@
-import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
-import { useCredits } from '../credits/CreditsProvider';
-import { PlayerEngine } from './player_engine';
-import type { AudioLike, LocalStreamClient, PlayerClient, PlayerOperations, PlayerState } from './player_types';
+import { createContext, useCallback, useContext, useSyncExternalStore, type ReactNode } from 'react';
+import { useSyncExternalStoreWithSelector } from 'use-sync-external-store/with-selector';
+import type { PlayerEngine } from './player_engine';
+import type { PlayerOperations, PlayerState } from './player_types';
 
-export type PlayerContextValue = PlayerState & PlayerOperations & { engine: PlayerEngine };
+const EngineContext = createContext<PlayerEngine | null>(null);
 
-const PlayerContext = createContext<PlayerContextValue | null>(null);
-
-function createAudioElement(): AudioLike {
-  const audio = new Audio();
-  audio.preload = 'auto';
-  return audio;
+/**
+ * Hands every screen the one engine the composition root made. It never makes, starts or
+ * stops one, so a remounted tree (an area's "Try again", a hot reload) finds the same
+ * player, still in control of its audio element.
+ */
+export function PlayerProvider({ engine, children }: { engine: PlayerEngine; children: ReactNode }) {
+  return <EngineContext.Provider value={engine}>{children}</EngineContext.Provider>;
 }
 
-type Props = {
-  /** A ready engine; otherwise one is built on `audio` (a new element when absent). */
-  engine?: PlayerEngine;
-  audio?: AudioLike;
-  /** When given, handed to the engine whenever it changes. */
-  client?: PlayerClient | null;
-  localClient?: LocalStreamClient | null;
-  children: ReactNode;
-};
+export function usePlayerEngine(): PlayerEngine {
+  const engine = useContext(EngineContext);
+  if (!engine) throw new Error('the player hooks need a PlayerProvider above them');
+  return engine;
+}
 
-/** The one player of the UI; needs a CreditsProvider above it. */
-export function PlayerProvider({ engine: given, audio, client, localClient, children }: Props) {
-  const { system } = useCredits();
-  const [engine] = useState(
-    () => given ?? new PlayerEngine({ audio: audio ?? createAudioElement(), credits: system }),
+/**
+ * One value from the player's state. The caller re-renders only when that value changes
+ * (compared with Object.is, or `isEqual`, such as `shallowEqual` for a picked object).
+ */
+export function usePlayerState<T>(selector: (state: PlayerState) => T, isEqual?: (a: T, b: T) => boolean): T {
+  const engine = usePlayerEngine();
+  return useSyncExternalStoreWithSelector(engine.subscribe, engine.getSnapshot, engine.getSnapshot, selector, isEqual);
+}
+
+/** The player's operations: the same object on every render, so using them costs no re-render. */
+export function usePlayerActions(): PlayerOperations {
+  return usePlayerEngine();
+}
+
+/**
+ * Seconds into the current song or station, re-rendering a few times a second while it
+ * plays. Anything that moves every frame reads `position()` in requestAnimationFrame instead.
+ */
+export function usePlaybackPosition(): number {
+  const engine = usePlayerEngine();
+  const subscribe = useCallback(
+    (listener: () => void) => {
+      const a = engine.subscribe(listener);
+      const b = engine.subscribePosition(listener);
+      return () => {
+        a();
+        b();
+      };
+    },
+    [engine],
   );
-  const state = useSyncExternalStore(engine.subscribe, engine.getSnapshot);
-
-  useEffect(() => engine.start(), [engine]);
-  useEffect(() => {
-    if (client !== undefined) engine.setClient(client);
-  }, [engine, client]);
-  useEffect(() => {
-    if (localClient !== undefined) engine.setLocalClient(localClient);
-  }, [engine, localClient]);
-
-  const operations = useMemo(() => operationsOf(engine), [engine]);
-  const value = useMemo<PlayerContextValue>(() => ({ ...state, ...operations, engine }), [state, operations, engine]);
-  return <PlayerContext.Provider value={value}>{children}</PlayerContext.Provider>;
+  return useSyncExternalStore(subscribe, engine.position);
 }
 
-export function usePlayer(): PlayerContextValue {
-  const value = useContext(PlayerContext);
-  if (!value) throw new Error('usePlayer needs a PlayerProvider above it');
-  return value;
-}
-
-function operationsOf(e: PlayerEngine): PlayerOperations {
-  return {
-    setClient: e.setClient,
-    setLocalClient: e.setLocalClient,
-    playQueue: e.playQueue,
-    addToQueue: e.addToQueue,
-    addToQueueAndPlay: e.addToQueueAndPlay,
-    playNext: e.playNext,
-    removeFromQueue: e.removeFromQueue,
-    removeFromQueueMany: e.removeFromQueueMany,
-    moveQueueItem: e.moveQueueItem,
-    moveQueueGroup: e.moveQueueGroup,
-    playFromIndex: e.playFromIndex,
-    clearQueue: e.clearQueue,
-    playRadio: e.playRadio,
-    stopRadio: e.stopRadio,
-    startParty: e.startParty,
-    togglePlay: e.togglePlay,
-    next: e.next,
-    prev: e.prev,
-    seek: e.seek,
-    setVolume: e.setVolume,
-    toggleMute: e.toggleMute,
-    cycleRepeat: e.cycleRepeat,
-    toggleShuffle: e.toggleShuffle,
-    setAudioCors: e.setAudioCors,
-    refreshFavorites: e.refreshFavorites,
-    toggleStarSong: e.toggleStarSong,
-    toggleStarAlbum: e.toggleStarAlbum,
-    toggleStarArtist: e.toggleStarArtist,
-  };
+/** Same keys with Object.is-equal values. */
+export function shallowEqual<T>(a: T, b: T): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every(
+    (k) => Object.prototype.hasOwnProperty.call(b, k) && Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]),
+  );
 }

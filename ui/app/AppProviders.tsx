@@ -1,0 +1,13 @@
+import type { ReactNode } from 'react';
+import { CreditsProvider } from '../credits/CreditsProvider';
+import { PlayerProvider } from '../playback/PlayerProvider';
+import type { AppServices } from './services';
+
+/** The providers every screen sits under, in order, around the services made outside React. */
+export function AppProviders({ services, children }: { services: AppServices; children: ReactNode }) {
+  return (
+    <CreditsProvider system={services.credits}>
+      <PlayerProvider engine={services.engine}>{children}</PlayerProvider>
+    </CreditsProvider>
+  );
+}
