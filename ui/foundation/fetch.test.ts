@@ -51,6 +51,11 @@ describe('fetchWithTimeout', () => {
     const viaRequest = fetchWithTimeout(new Request(`${base}/hang`, { signal: fromRequest.signal }), {}, 10_000);
     fromRequest.abort('gone');
     await expect(viaRequest).rejects.toBe('gone');
+
+    const midBody = new AbortController();
+    const res = await fetchWithTimeout(`${base}/slow-body`, { signal: midBody.signal }, 10_000);
+    midBody.abort(new Error('left mid-answer'));
+    await expect(res.text()).rejects.toThrow();
   });
 
   it('fails at once on a signal that is already aborted', async () => {

@@ -22,7 +22,8 @@ function abortError(signal: AbortSignal): unknown {
 
 /**
  * fetch, aborted with a TimeoutError when no response head has arrived after `timeoutMs`.
- * The caller's signal (from `init`, else from a Request given as `input`) still aborts it.
+ * The caller's signal (from `init`, else from a Request given as `input`) still aborts it,
+ * the reading of the body included, so leaving a screen stops a large answer too.
  * Reading the body has no deadline. A timeout that is not a finite number above 0 means
  * no deadline.
  */
@@ -35,17 +36,25 @@ export async function fetchWithTimeout(
   if (callerSignal?.aborted) throw abortError(callerSignal);
   if (!(Number.isFinite(timeoutMs) && timeoutMs > 0)) return fetch(input, init);
 
-  const controller = new AbortController();
-  const forward = () => controller.abort(abortError(callerSignal!));
-  callerSignal?.addEventListener('abort', forward, { once: true });
-  const timer = setTimeout(() => controller.abort(new TimeoutError(timeoutMs)), timeoutMs);
+  const deadline = new AbortController();
+  const signal = callerSignal ? either(callerSignal, deadline.signal) : deadline.signal;
+  const timer = setTimeout(() => deadline.abort(new TimeoutError(timeoutMs)), timeoutMs);
   try {
-    return await fetch(input, { ...init, signal: controller.signal });
+    return await fetch(input, { ...init, signal });
   } catch (e) {
     // Report why we aborted, not the fetch implementation's generic abort error.
-    throw controller.signal.aborted ? controller.signal.reason : e;
+    throw signal.aborted ? signal.reason : e;
   } finally {
     clearTimeout(timer);
-    callerSignal?.removeEventListener('abort', forward);
   }
+}
+
+/** Aborted as soon as either is, with its reason. */
+function either(a: AbortSignal, b: AbortSignal): AbortSignal {
+  if (typeof AbortSignal.any === 'function') return AbortSignal.any([a, b]);
+  const both = new AbortController();
+  const forward = (from: AbortSignal) => () => both.abort(from === a ? abortError(a) : from.reason);
+  a.addEventListener('abort', forward(a), { once: true });
+  b.addEventListener('abort', forward(b), { once: true });
+  return both.signal;
 }

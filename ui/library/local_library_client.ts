@@ -6,7 +6,7 @@ import { fetchWithTimeout } from '../foundation/fetch';
 import { parseLocalLyricsText } from './lyrics';
 import { dig, isObject, listOf } from './json';
 import { trimTrailingSlashes } from './music_server_client';
-import type { LocalAlbum, LocalArtist, LocalLibrary, LocalSearchResult, LocalSong, Lyrics, Song } from './types';
+import type { CallOptions, LocalAlbum, LocalArtist, LocalLibrary, LocalSearchResult, LocalSong, Lyrics, Song } from './types';
 
 export const DEFAULT_LOCAL_BASE = 'http://127.0.0.1:47836';
 export const LOCAL_BASE_KEY = 'vx:local.base';
@@ -122,25 +122,26 @@ export class LocalLibraryClient {
     return body;
   }
 
-  async ping(): Promise<boolean> {
+  async ping({ signal }: CallOptions = {}): Promise<boolean> {
     try {
-      return dig(await this.request('/ping'), 'ok') === true;
+      return dig(await this.request('/ping', { signal }), 'ok') === true;
     } catch {
       return false;
     }
   }
 
-  async scan(path: string): Promise<void> {
+  async scan(path: string, { signal }: CallOptions = {}): Promise<void> {
     await this.request('/scan', {
+      signal,
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ path }),
     });
   }
 
-  async getLibrary(): Promise<LocalLibrary> {
+  async getLibrary({ signal }: CallOptions = {}): Promise<LocalLibrary> {
     // A failed scan is a library state ("Folder not found", not scanning), not a failed request.
-    const body = await this.request('/library', {}, true);
+    const body = await this.request('/library', { signal }, true);
     if (!isObject(body)) throw new Error('Malformed response');
     return {
       ...body,
@@ -168,8 +169,8 @@ export class LocalLibraryClient {
     return `${await this.getBase()}/art?id=${encodeURIComponent(id)}`;
   }
 
-  async search(text: string): Promise<LocalSearchResult> {
-    const body = await this.request(`/search?q=${encodeURIComponent(text)}`);
+  async search(text: string, { signal }: CallOptions = {}): Promise<LocalSearchResult> {
+    const body = await this.request(`/search?q=${encodeURIComponent(text)}`, { signal });
     return {
       songs: listOf<LocalSong>(dig(body, 'songs')).map(mapLocalSong),
       albums: listOf<LocalAlbum>(dig(body, 'albums')),
@@ -177,8 +178,9 @@ export class LocalLibraryClient {
     };
   }
 
-  async getLyrics(song: Pick<Song, 'id' | 'localId'>): Promise<Lyrics | null> {
-    const value = dig(await this.request(`/lyrics?id=${encodeURIComponent(song.localId || song.id)}`), 'value');
+  async getLyrics(song: Pick<Song, 'id' | 'localId'>, { signal }: CallOptions = {}): Promise<Lyrics | null> {
+    const path = `/lyrics?id=${encodeURIComponent(song.localId || song.id)}`;
+    const value = dig(await this.request(path, { signal }), 'value');
     return typeof value === 'string' ? parseLocalLyricsText(value) : null;
   }
 }

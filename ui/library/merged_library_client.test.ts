@@ -1,7 +1,9 @@
 // @vitest-environment node
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { failed, libraryHandler, Raw, startFakeSubsonic, type FakeLibrary, type FakeSubsonic } from './fake_subsonic';
+import { failed, libraryHandler, ok, Raw, startFakeSubsonic, type FakeLibrary, type FakeSubsonic } from './fake_subsonic';
 import { MERGE_CACHE_TTL, MergedLibraryClient } from './merged_library_client';
+import { sourceFailures } from './source_failures';
+import type { Album, Song } from './types';
 import { MusicServerClient, ServerError } from './music_server_client';
 
 const song = (id: string, albumId: string, genre?: string) => ({ id, title: `T${id}`, artist: 'x', album: 'y', albumId, genre });
@@ -140,6 +142,53 @@ describe('album lists', () => {
   });
 });
 
+describe('cancelling', () => {
+  /** 1,500 albums in pages of 500, each page answered after a pause. */
+  const paged = (lib: FakeLibrary) => (m: string, q: URLSearchParams) => {
+    if (m !== 'getAlbumList2') return libraryHandler(lib)(m, q);
+    const offset = Number(q.get('offset'));
+    const albums = Array.from({ length: Math.max(0, Math.min(500, 1500 - offset)) }, (_, i) => ({ id: `p${offset + i}`, name: `P${offset + i}` }));
+    return new Raw(200, ok({ albumList2: { album: albums } }).body, 60);
+  };
+  const arrived = (n: number) => vi.waitUntil(() => nav.calls('getAlbumList2').length >= n, { timeout: 2000 });
+  const quiet = () => new Promise((r) => setTimeout(r, 250));
+
+  it('stops paging through the server when the caller leaves', async () => {
+    nav.handle(paged(NAV));
+    const navOnly = await merged({ withLocal: false });
+    const leave = new AbortController();
+    const all = navOnly.getAllAlbums('newest', {}, 100_000, { signal: leave.signal });
+    await arrived(1);
+    leave.abort(new Error('left the screen'));
+    await expect(all).rejects.toThrow('left the screen');
+    await quiet();
+    expect(nav.calls('getAlbumList2')).toHaveLength(1);
+  });
+
+  it('keeps a shared merged build going for the callers still waiting, and drops it when all have left', async () => {
+    nav.handle(paged(NAV));
+    const leaving = new AbortController();
+    const first = client.getAlbumList('newest', 5, 0, {}, { signal: leaving.signal });
+    const second = client.getAlbumList('newest', 5, 0);
+    await arrived(1);
+    leaving.abort(new Error('gone'));
+    await expect(first).rejects.toThrow('gone');
+    expect(await second).toHaveLength(5);
+    expect(nav.calls('getAlbumList2')).toHaveLength(4);
+
+    const alone = new AbortController();
+    const third = client.getAlbumList('frequent', 5, 0, {}, { signal: alone.signal });
+    await arrived(5);
+    alone.abort(new Error('gone'));
+    await expect(third).rejects.toThrow('gone');
+    await quiet();
+    expect(nav.calls('getAlbumList2')).toHaveLength(5);
+    // Nothing half-built is kept: the next caller starts over.
+    await client.getAlbumList('frequent', 5, 0);
+    expect(nav.calls('getAlbumList2')).toHaveLength(9);
+  });
+});
+
 describe('joining the sources', () => {
   it('joins artists, genres, starred items, genre songs and search results', async () => {
     expect(summary(await client.getArtists())).toEqual(['la1:local', 'la2:local', 'na2:navidrome']);
@@ -187,16 +236,56 @@ describe('failures', () => {
     await expect(client.getAlbum('l1')).rejects.toThrow('local down');
     await expect(client.getArtist('la1')).rejects.toThrow('local down');
     await expect(client.getArtistInfo('la1')).resolves.toBeNull();
+    expect(sourceFailures(await client.getArtists())).toEqual([{ source: 'local', message: 'local down' }]);
     const localOnly = await merged({ withNav: false });
     await expect(localOnly.getAlbumList('newest')).resolves.toEqual([]);
   });
 
-  it('passes server failures on', async () => {
+  const SERVER_DOWN = { source: 'navidrome', message: 'Wrong username or password' };
+  const withBio = (lib: FakeLibrary, who: string) => (m: string, q: URLSearchParams) =>
+    m === 'getArtistInfo2' ? { artistInfo2: { biography: `${who} ${q.get('id')}` } } : libraryHandler(lib)(m, q);
+
+  it.each<[string, (c: MergedLibraryClient) => Promise<object>, (answer: never) => unknown, unknown]>([
+    ['newest albums', (c) => c.getAlbumList('newest'), summary, ['l2:local', 'l1:local']],
+    ['all albums', (c) => c.getAllAlbums('alphabeticalByName'), summary, ['l2:local', 'l1:local']],
+    ['artists', (c) => c.getArtists(), summary, ['la1:local', 'la2:local']],
+    ['genres', (c) => c.getGenres(), (g: { name: string }[]) => g.map((x) => x.name), ['jazz', 'pop']],
+    ['songs of a genre', (c) => c.getAllSongsByGenre('pop'), summary, ['ls1:local']],
+    ['starred songs', (c) => c.getStarred(), (s: { song: Song[] }) => summary(s.song), ['ls1:local']],
+    ['search', (c) => c.search('', 5, 5, 5), (r: { album: Album[]; song: Song[] }) => summary([...r.album, ...r.song]),
+      ['l1:local', 'l2:local', 'ls1:local']],
+    ["a local artist's page", (c) => c.getArtist('la1'), (a: { album: Album[] }) => summary(a.album), ['l1:local']],
+  ])('keeps the local half of %s when the server fails, and says so', async (_, call, view, expected) => {
     nav.handle(() => failed(40, 'Wrong username or password'));
-    for (const call of [() => client.getAlbumList('newest'), () => client.getArtists(), () => client.search('a'), () => client.getStarred()]) {
+    const answer = await call(client);
+    expect(view(answer as never)).toEqual(expected);
+    expect(sourceFailures(answer)).toEqual([SERVER_DOWN]);
+  });
+
+  it("gives a local artist its own biography when the server's cannot be had", async () => {
+    nav.handle(() => failed(40, 'Wrong username or password'));
+    local.handle(withBio(LOCAL, 'local'));
+    await expect(client.getArtistInfo('la1')).resolves.toEqual({ biography: 'local la1' });
+  });
+
+  it('passes server failures on when nothing local stands in', async () => {
+    nav.handle(() => failed(40, 'Wrong username or password'));
+    const navOnly = await merged({ withLocal: false });
+    for (const call of [() => navOnly.getAlbumList('newest'), () => navOnly.getArtists(), () => navOnly.search('a'), () => navOnly.getStarred()]) {
       await expect(call()).rejects.toEqual(new ServerError(40, 'Wrong username or password'));
     }
-    await expect(client.getAlbum('l1')).resolves.toMatchObject({ id: 'l1' });
+    local.handle(() => failed(0, 'local down'));
+    await expect(client.getArtists()).rejects.toEqual(new ServerError(40, 'Wrong username or password'));
+    await expect(client.getAlbumList('newest')).rejects.toEqual(new ServerError(40, 'Wrong username or password'));
+  });
+
+  it('asks the server again after an answer without it', async () => {
+    nav.handle(() => failed(40, 'Wrong username or password'));
+    await client.getAlbumList('newest');
+    nav.handle(libraryHandler(NAV));
+    const answer = await client.getAlbumList('newest');
+    expect(summary(answer)).toEqual(['l2:local', 'l1:local', 'n2:navidrome', 'n3:navidrome']);
+    expect(sourceFailures(answer)).toEqual([]);
   });
 
   it('names what is missing when a source is absent', async () => {

@@ -1,6 +1,7 @@
 // The one library client the screens and the player use: a music server, the local
 // library (through its Subsonic emulation), or both joined. Among duplicates the local
 // copy wins, since it plays without the network.
+import { marked, type SourceFailure } from './source_failures';
 import {
   defaultQueueBase,
   MusicServerClient,
@@ -11,6 +12,7 @@ import type {
   Album,
   Artist,
   ArtistDetail,
+  CallOptions,
   Genre,
   Lyrics,
   MusicVideo,
@@ -36,7 +38,19 @@ export type MergedOptions = {
 };
 
 type Extra = Record<string, unknown>;
-type CacheEntry = { at: number; albums: Promise<Album[]> };
+
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+type MergedList = { albums: Album[]; failures: SourceFailure[] };
+type CacheEntry = {
+  result: Promise<MergedList>;
+  /** When the build finished; the entry answers for MERGE_CACHE_TTL from then. */
+  at: number;
+  done: boolean;
+  /** Callers still waiting for the build; when the last one gives up, so does the build. */
+  waiting: number;
+  controller: AbortController;
+};
 
 const norm = (s: unknown) => (typeof s === 'string' ? s : '').trim().toLowerCase();
 
@@ -142,10 +156,10 @@ export class MergedLibraryClient {
     return this.nav ? this.localIds.has(id) : true;
   }
 
-  async ping(): Promise<void> {
+  async ping(opts?: CallOptions): Promise<void> {
     const source = this.nav ?? this.local;
     if (!source) throw new Error('No library source configured');
-    await source.ping();
+    await source.ping(opts);
   }
 
   getCoverUrl(id: string, size = 300): string | null {
@@ -166,124 +180,197 @@ export class MergedLibraryClient {
     return this.local?.getStreamUrl(id) ?? '';
   }
 
-  async getAlbumList(type: string, size = 100, offset = 0, extra: Extra = {}): Promise<Album[]> {
-    if (this.nav && this.local) {
-      const merged = await this.mergedAlbums(type, extra);
-      return (type === 'random' ? shuffled(merged) : merged).slice(offset, offset + size);
-    }
-    return this.fromSoleSource((source) => source.getAlbumList(type, size, offset, extra));
-  }
-
-  async getAllAlbums(type: string, extra: Extra = {}, limit = 1000): Promise<Album[]> {
-    if (this.nav && this.local) {
-      const merged = await this.mergedAlbums(type, extra);
-      return (type === 'random' ? shuffled(merged) : merged).slice(0, limit);
-    }
-    return this.fromSoleSource((source) => source.getAllAlbums(type, extra, limit));
-  }
-
-  private async fromSoleSource(list: (source: MusicServerClient) => Promise<Album[]>): Promise<Album[]> {
-    if (this.nav) return tag(await list(this.nav), 'navidrome');
-    return this.local ? tag(await list(this.local).catch(() => []), 'local') : [];
-  }
-
-  private mergedAlbums(type: string, extra: Extra): Promise<Album[]> {
-    const key = `${type}\0${JSON.stringify(extra)}`;
-    const hit = this.mergeCache.get(key);
-    if (hit && this.now() - hit.at < MERGE_CACHE_TTL) return hit.albums;
-    const albums = this.buildMerged(type, extra);
-    // Callers during the build share it; the 30 s count from when it is done, since a
-    // large catalogue takes seconds to page through.
-    const entry = { at: Infinity, albums };
-    this.mergeCache.set(key, entry);
-    albums.then(
-      () => {
-        entry.at = this.now();
-      },
-      // A failed build must not answer later calls.
-      () => this.mergeCache.get(key) === entry && this.mergeCache.delete(key),
-    );
-    return albums;
-  }
-
-  private async buildMerged(type: string, extra: Extra): Promise<Album[]> {
-    const [remote, local] = await Promise.all([
-      this.nav!.getAllAlbums(type, extra, ALL),
-      this.local!.getAllAlbums(type, extra, ALL).catch(() => []),
+  /**
+   * Both halves of a merged answer, asked at once. A half that fails contributes `none`
+   * and is named in the answer, so long as something stands in for it: when the server
+   * fails and there is no local half (or it failed too), the server's error passes on.
+   * A cancelled call always fails.
+   */
+  private async halves<T>(
+    fromNav: (nav: MusicServerClient) => Promise<T>,
+    fromLocal: (local: MusicServerClient) => Promise<T>,
+    none: T,
+    signal?: AbortSignal,
+  ): Promise<{ remote: T; local: T; failures: SourceFailure[] }> {
+    const [remote, local] = await Promise.allSettled([
+      this.nav ? fromNav(this.nav) : Promise.resolve(none),
+      this.local ? fromLocal(this.local) : Promise.resolve(none),
     ]);
+    signal?.throwIfAborted();
+    const failures: SourceFailure[] = [];
+    if (remote.status === 'rejected') {
+      if (!this.local || local.status === 'rejected') throw remote.reason;
+      failures.push({ source: 'navidrome', message: messageOf(remote.reason) });
+    }
+    if (local.status === 'rejected') failures.push({ source: 'local', message: messageOf(local.reason) });
+    return {
+      remote: remote.status === 'fulfilled' ? remote.value : none,
+      local: local.status === 'fulfilled' ? local.value : none,
+      failures,
+    };
+  }
+
+  async getAlbumList(type: string, size = 100, offset = 0, extra: Extra = {}, opts: CallOptions = {}): Promise<Album[]> {
+    if (this.nav && this.local) {
+      const { albums, failures } = await this.mergedAlbums(type, extra, opts.signal);
+      return marked((type === 'random' ? shuffled(albums) : albums).slice(offset, offset + size), failures);
+    }
+    return this.fromSoleSource((source) => source.getAlbumList(type, size, offset, extra, opts), opts.signal);
+  }
+
+  async getAllAlbums(type: string, extra: Extra = {}, limit = 1000, opts: CallOptions = {}): Promise<Album[]> {
+    if (this.nav && this.local) {
+      const { albums, failures } = await this.mergedAlbums(type, extra, opts.signal);
+      return marked((type === 'random' ? shuffled(albums) : albums).slice(0, limit), failures);
+    }
+    return this.fromSoleSource((source) => source.getAllAlbums(type, extra, limit, opts), opts.signal);
+  }
+
+  private async fromSoleSource(
+    list: (source: MusicServerClient) => Promise<Album[]>,
+    signal: AbortSignal | undefined,
+  ): Promise<Album[]> {
+    const { remote, local, failures } = await this.halves(list, list, [], signal);
+    return marked(this.nav ? tag(remote, 'navidrome') : tag(local, 'local'), failures);
+  }
+
+  private mergedAlbums(type: string, extra: Extra, signal?: AbortSignal): Promise<MergedList> {
+    const key = `${type}\0${JSON.stringify(extra)}`;
+    let entry = this.mergeCache.get(key);
+    if (entry?.done && this.now() - entry.at >= MERGE_CACHE_TTL) {
+      this.mergeCache.delete(key);
+      entry = undefined;
+    }
+    if (!entry) {
+      const controller = new AbortController();
+      const made: CacheEntry = { result: this.buildMerged(type, extra, controller.signal), at: 0, done: false, waiting: 0, controller };
+      this.mergeCache.set(key, made);
+      made.result.then(
+        (merged) => {
+          made.done = true;
+          made.at = this.now();
+          // Without one half, the next call asks again.
+          if (merged.failures.length > 0) this.forget(key, made);
+        },
+        () => this.forget(key, made),
+      );
+      entry = made;
+    }
+    return entry.done ? entry.result : this.join(key, entry, signal);
+  }
+
+  /**
+   * Waits for a build in progress, which callers during it share (a large catalogue takes
+   * seconds to page through). The build stops once every caller waiting for it has left.
+   */
+  private join(key: string, entry: CacheEntry, signal?: AbortSignal): Promise<MergedList> {
+    if (!signal) {
+      entry.waiting = Infinity;
+      return entry.result;
+    }
+    entry.waiting++;
+    return new Promise<MergedList>((resolve, reject) => {
+      const leave = () => {
+        reject(signal.reason);
+        if (--entry.waiting === 0 && !entry.done) {
+          entry.controller.abort(signal.reason);
+          this.forget(key, entry);
+        }
+      };
+      if (signal.aborted) return leave();
+      signal.addEventListener('abort', leave, { once: true });
+      entry.result.then(resolve, reject).finally(() => signal.removeEventListener('abort', leave));
+    });
+  }
+
+  private forget(key: string, entry: CacheEntry): void {
+    if (this.mergeCache.get(key) === entry) this.mergeCache.delete(key);
+  }
+
+  private async buildMerged(type: string, extra: Extra, signal: AbortSignal): Promise<MergedList> {
+    const all = (source: MusicServerClient) => source.getAllAlbums(type, extra, ALL, { signal });
+    const { remote, local, failures } = await this.halves(all, all, [], signal);
     const albums = preferLocal([...tag(remote, 'navidrome'), ...tag(local, 'local')], albumKey);
     if (NEWEST_FIRST.has(type)) {
       const created = (a: Album) => (typeof a.created === 'string' ? a.created : '');
-      return albums.sort((a, b) => (created(a) < created(b) ? 1 : created(a) > created(b) ? -1 : 0));
+      albums.sort((a, b) => (created(a) < created(b) ? 1 : created(a) > created(b) ? -1 : 0));
+    } else {
+      albums.sort(bySortKey);
     }
-    return albums.sort(bySortKey);
+    return { albums, failures };
   }
 
-  async getAlbum(id: string): Promise<Album> {
+  async getAlbum(id: string, opts?: CallOptions): Promise<Album> {
     if (this.isLocal(id)) {
-      const album = await this.local!.getAlbum(id);
+      const album = await this.local!.getAlbum(id, opts);
       return { ...album, source: 'local', song: tagLocalSongs(album.song ?? []) };
     }
     if (!this.nav) throw new Error(`Unknown album ${id}`);
-    const album = await this.nav.getAlbum(id);
+    const album = await this.nav.getAlbum(id, opts);
     return { ...album, source: 'navidrome', song: tag(album.song ?? [], 'navidrome') };
   }
 
-  async getArtists(): Promise<Artist[]> {
-    const [remote, local] = await Promise.all([
-      this.nav ? this.nav.getArtists() : Promise.resolve([]),
-      this.local ? this.local.getArtists().catch(() => []) : Promise.resolve([]),
-    ]);
+  async getArtists(opts: CallOptions = {}): Promise<Artist[]> {
+    const artists = (source: MusicServerClient) => source.getArtists(opts);
+    const { remote, local, failures } = await this.halves(artists, artists, [], opts.signal);
     const all = [...tag(remote, 'navidrome'), ...tag(local, 'local')];
-    return preferLocal(all, (a) => norm(a.name)).sort(bySortKey);
+    return marked(preferLocal(all, (a) => norm(a.name)).sort(bySortKey), failures);
   }
 
-  async getArtist(id: string): Promise<ArtistDetail> {
+  /** The artist's own albums never wait on the other source: its albums only add to them. */
+  async getArtist(id: string, opts: CallOptions = {}): Promise<ArtistDetail> {
     const ownerIsLocal = this.isLocal(id);
     const owner = ownerIsLocal ? this.local : this.nav;
     if (!owner) throw new Error(`Unknown artist ${id}`);
-    const found = await owner.getArtist(id);
+    const found = await owner.getArtist(id, opts);
     const albums = tag(found.album, ownerIsLocal ? 'local' : 'navidrome');
     const other = ownerIsLocal ? this.nav : this.local;
+    const failures: SourceFailure[] = [];
     if (this.hasBothSources && other) {
-      const others = ownerIsLocal ? await other.getArtists() : await other.getArtists().catch(() => []);
-      const twin = others.find((a) => norm(a.name) === norm(found.artist.name));
-      if (twin) {
-        const more = ownerIsLocal ? await other.getArtist(twin.id) : await other.getArtist(twin.id).catch(() => null);
-        const seen = new Set(albums.map(albumKey));
-        for (const album of tag(more?.album ?? [], ownerIsLocal ? 'navidrome' : 'local')) {
-          if (!seen.has(albumKey(album))) {
-            seen.add(albumKey(album));
-            albums.push(album);
+      try {
+        const twin = (await other.getArtists(opts)).find((a) => norm(a.name) === norm(found.artist.name));
+        if (twin) {
+          const seen = new Set(albums.map(albumKey));
+          for (const album of tag((await other.getArtist(twin.id, opts)).album, ownerIsLocal ? 'navidrome' : 'local')) {
+            if (!seen.has(albumKey(album))) {
+              seen.add(albumKey(album));
+              albums.push(album);
+            }
           }
         }
+      } catch (e) {
+        if (opts.signal?.aborted) throw e;
+        failures.push({ source: ownerIsLocal ? 'navidrome' : 'local', message: messageOf(e) });
       }
     }
-    return { artist: found.artist, album: albums };
+    return marked({ artist: found.artist, album: albums }, failures);
   }
 
-  async getArtistInfo(id: string): Promise<Record<string, unknown> | null> {
+  async getArtistInfo(id: string, opts: CallOptions = {}): Promise<Record<string, unknown> | null> {
     try {
       if (this.isLocal(id)) {
         if (this.nav) {
-          const name = (await this.local!.getArtist(id)).artist.name;
-          const twin = (await this.nav.getArtists()).find((a) => norm(a.name) === norm(name));
-          const info = twin ? await this.nav.getArtistInfo(twin.id) : null;
-          if (info) return info;
+          try {
+            const name = (await this.local!.getArtist(id, opts)).artist.name;
+            const twin = (await this.nav.getArtists(opts)).find((a) => norm(a.name) === norm(name));
+            const info = twin ? await this.nav.getArtistInfo(twin.id, opts) : null;
+            if (info) return info;
+          } catch (e) {
+            // The server's biography is only preferred; the local one still serves.
+            if (opts.signal?.aborted) throw e;
+          }
         }
-        return await this.local!.getArtistInfo(id);
+        return await this.local!.getArtistInfo(id, opts);
       }
-      return (await this.nav?.getArtistInfo(id)) ?? null;
+      return (await this.nav?.getArtistInfo(id, opts)) ?? null;
     } catch {
       return null;
     }
   }
 
-  async getGenres(): Promise<Genre[]> {
-    const [remote, local] = await Promise.all([
-      this.nav ? this.nav.getGenres() : Promise.resolve([]),
-      this.local ? this.local.getGenres().catch(() => []) : Promise.resolve([]),
-    ]);
+  async getGenres(opts: CallOptions = {}): Promise<Genre[]> {
+    const genres = (source: MusicServerClient) => source.getGenres(opts);
+    const { remote, local, failures } = await this.halves(genres, genres, [], opts.signal);
     const joined = new Map<string, Genre>();
     for (const g of [...remote, ...local]) {
       const k = g.name.toLowerCase();
@@ -295,28 +382,30 @@ export class MergedLibraryClient {
           : { ...g },
       );
     }
-    return [...joined.values()].sort((a, b) => b.songCount - a.songCount);
+    return marked(
+      [...joined.values()].sort((a, b) => b.songCount - a.songCount),
+      failures,
+    );
   }
 
-  async getAllSongsByGenre(genre: string, count = 2000): Promise<Song[]> {
-    const [remote, local] = await Promise.all([
-      this.nav ? this.nav.getAllSongsByGenre(genre, count) : Promise.resolve([]),
-      this.local ? this.local.getAllSongsByGenre(genre, count).catch(() => []) : Promise.resolve([]),
-    ]);
-    return [...tag(remote, 'navidrome'), ...tagLocalSongs(local)];
+  async getAllSongsByGenre(genre: string, count = 2000, opts: CallOptions = {}): Promise<Song[]> {
+    const songs = (source: MusicServerClient) => source.getAllSongsByGenre(genre, count, opts);
+    const { remote, local, failures } = await this.halves(songs, songs, [], opts.signal);
+    return marked([...tag(remote, 'navidrome'), ...tagLocalSongs(local)], failures);
   }
 
-  async getStarred(): Promise<Starred> {
+  async getStarred(opts: CallOptions = {}): Promise<Starred> {
     const none: Starred = { song: [], album: [], artist: [] };
-    const [remote, local] = await Promise.all([
-      this.nav ? this.nav.getStarred() : Promise.resolve(none),
-      this.local ? this.local.getStarred().catch(() => none) : Promise.resolve(none),
-    ]);
-    return {
-      song: [...tag(remote.song, 'navidrome'), ...tagLocalSongs(local.song)],
-      album: preferLocal([...tag(remote.album, 'navidrome'), ...tag(local.album, 'local')], albumKey),
-      artist: [...tag(remote.artist, 'navidrome'), ...tag(local.artist, 'local')],
-    };
+    const starred = (source: MusicServerClient) => source.getStarred(opts);
+    const { remote, local, failures } = await this.halves(starred, starred, none, opts.signal);
+    return marked(
+      {
+        song: [...tag(remote.song, 'navidrome'), ...tagLocalSongs(local.song)],
+        album: preferLocal([...tag(remote.album, 'navidrome'), ...tag(local.album, 'local')], albumKey),
+        artist: [...tag(remote.artist, 'navidrome'), ...tag(local.artist, 'local')],
+      },
+      failures,
+    );
   }
 
   star(target: StarTarget): Promise<void> {
@@ -344,38 +433,45 @@ export class MergedLibraryClient {
     if (this.nav && !this.isLocal(id)) await this.nav.scrobble(id, submission);
   }
 
-  async getRandomSongs(count = 50): Promise<Song[]> {
-    return this.nav ? tag(await this.nav.getRandomSongs(count), 'navidrome') : [];
+  async getRandomSongs(count = 50, opts?: CallOptions): Promise<Song[]> {
+    return this.nav ? tag(await this.nav.getRandomSongs(count, opts), 'navidrome') : [];
   }
 
-  async search(text: string, albumCount = 48, songCount = 48, artistCount = 0): Promise<SearchResult> {
+  async search(
+    text: string,
+    albumCount = 48,
+    songCount = 48,
+    artistCount = 0,
+    opts: CallOptions = {},
+  ): Promise<SearchResult> {
     const none: SearchResult = { album: [], song: [], artist: [] };
-    const [remote, local] = await Promise.all([
-      this.nav ? this.nav.search(text, albumCount, songCount, artistCount) : Promise.resolve(none),
-      this.local ? this.local.search(text, albumCount, songCount, artistCount).catch(() => none) : Promise.resolve(none),
-    ]);
-    return {
-      album: preferLocal([...tag(remote.album, 'navidrome'), ...tag(local.album, 'local')], albumKey),
-      song: [...tag(remote.song, 'navidrome'), ...tagLocalSongs(local.song)],
-      artist: [...tag(remote.artist, 'navidrome'), ...tag(local.artist, 'local')],
-    };
+    const find = (source: MusicServerClient) => source.search(text, albumCount, songCount, artistCount, opts);
+    const { remote, local, failures } = await this.halves(find, find, none, opts.signal);
+    return marked(
+      {
+        album: preferLocal([...tag(remote.album, 'navidrome'), ...tag(local.album, 'local')], albumKey),
+        song: [...tag(remote.song, 'navidrome'), ...tagLocalSongs(local.song)],
+        artist: [...tag(remote.artist, 'navidrome'), ...tag(local.artist, 'local')],
+      },
+      failures,
+    );
   }
 
-  async getLyrics(song: Song): Promise<Lyrics | null> {
-    if (song.source === 'local' || this.isLocal(song.id)) return this.local ? this.local.getLyrics(song) : null;
-    return this.nav ? this.nav.getLyrics(song) : null;
+  async getLyrics(song: Song, opts?: CallOptions): Promise<Lyrics | null> {
+    if (song.source === 'local' || this.isLocal(song.id)) return this.local ? this.local.getLyrics(song, opts) : null;
+    return this.nav ? this.nav.getLyrics(song, opts) : null;
   }
 
-  async getMusicVideos(): Promise<MusicVideo[]> {
-    return this.local ? this.local.getMusicVideos().catch(() => []) : [];
+  async getMusicVideos(opts?: CallOptions): Promise<MusicVideo[]> {
+    return this.local ? this.local.getMusicVideos(opts).catch(() => []) : [];
   }
 
-  async getPlaylists(): Promise<PlaylistSummary[]> {
-    return this.nav ? this.nav.getPlaylists() : [];
+  async getPlaylists(opts?: CallOptions): Promise<PlaylistSummary[]> {
+    return this.nav ? this.nav.getPlaylists(opts) : [];
   }
 
-  async getPlaylist(id: string): Promise<Song[]> {
-    return this.nav ? this.nav.getPlaylist(id) : [];
+  async getPlaylist(id: string, opts?: CallOptions): Promise<Song[]> {
+    return this.nav ? this.nav.getPlaylist(id, opts) : [];
   }
 
   async createPlaylist(name: string, songIds: string[]): Promise<string> {

@@ -9,6 +9,7 @@ import type {
   Album,
   Artist,
   ArtistDetail,
+  CallOptions,
   Genre,
   Lyrics,
   MusicVideo,
@@ -114,18 +115,19 @@ export class MusicServerClient {
   }
 
 
-  async req(method: string, params: Params = {}): Promise<SubsonicResponse> {
+  async req(method: string, params: Params = {}, { signal }: CallOptions = {}): Promise<SubsonicResponse> {
     if (this.base === '' || this.base === '/rest') {
       throw new ServerError(-1, `${method} is not implemented for this client (no server URL configured)`);
     }
     const query = encodeParams(params);
     const url = `${this.base}/${method}?${this.auth}${query ? `&${query}` : ''}&f=json`;
-    const res = await fetchWithTimeout(url, {}, REQUEST_TIMEOUT_MS);
+    const res = await fetchWithTimeout(url, { signal }, REQUEST_TIMEOUT_MS);
     if (!res.ok) throw new ServerError(res.status, `Server responded ${res.status}`);
     let body: unknown;
     try {
       body = await res.json();
-    } catch {
+    } catch (e) {
+      if (signal?.aborted) throw e;
       throw new Error('Malformed response');
     }
     const reply = dig(body, 'subsonic-response');
@@ -141,8 +143,8 @@ export class MusicServerClient {
     return reply as SubsonicResponse;
   }
 
-  async ping(): Promise<void> {
-    await this.req('ping');
+  async ping(opts?: CallOptions): Promise<void> {
+    await this.req('ping', {}, opts);
   }
 
   getCoverUrl(id: string, size = 300): string | null {
@@ -156,34 +158,34 @@ export class MusicServerClient {
     return `${this.base}/stream?${this.auth}&id=${encodeURIComponent(id)}${flac ? '&format=flac' : ''}`;
   }
 
-  async getAlbumList(type: string, size = 100, offset = 0, extra: Params = {}): Promise<Album[]> {
-    const r = await this.req('getAlbumList2', { type, size, offset, ...extra });
+  async getAlbumList(type: string, size = 100, offset = 0, extra: Params = {}, opts?: CallOptions): Promise<Album[]> {
+    const r = await this.req('getAlbumList2', { type, size, offset, ...extra }, opts);
     return listOf<Album>(dig(r, 'albumList2', 'album'));
   }
 
-  async getAllAlbums(type: string, extra: Params = {}, limit = 1000): Promise<Album[]> {
+  async getAllAlbums(type: string, extra: Params = {}, limit = 1000, opts?: CallOptions): Promise<Album[]> {
     const all: Album[] = [];
     for (let offset = 0; offset < limit; offset += ALBUM_PAGE) {
-      const page = await this.getAlbumList(type, ALBUM_PAGE, offset, extra);
+      const page = await this.getAlbumList(type, ALBUM_PAGE, offset, extra, opts);
       all.push(...page);
       if (page.length < ALBUM_PAGE) break;
     }
     return all.slice(0, limit);
   }
 
-  async getAlbum(id: string): Promise<Album> {
-    const album = dig(await this.req('getAlbum', { id }), 'album');
+  async getAlbum(id: string, opts?: CallOptions): Promise<Album> {
+    const album = dig(await this.req('getAlbum', { id }, opts), 'album');
     if (!isObject(album)) throw new Error('Malformed response');
     return { ...(album as Album), song: listOf<Song>(album.song) };
   }
 
-  async getArtists(): Promise<Artist[]> {
-    const index = listOf<Record<string, unknown>>(dig(await this.req('getArtists'), 'artists', 'index'));
+  async getArtists(opts?: CallOptions): Promise<Artist[]> {
+    const index = listOf<Record<string, unknown>>(dig(await this.req('getArtists', {}, opts), 'artists', 'index'));
     return index.flatMap((entry) => listOf<Artist>(entry.artist));
   }
 
-  async getArtist(id: string): Promise<ArtistDetail> {
-    const artist = dig(await this.req('getArtist', { id }), 'artist');
+  async getArtist(id: string, opts?: CallOptions): Promise<ArtistDetail> {
+    const artist = dig(await this.req('getArtist', { id }, opts), 'artist');
     if (!isObject(artist)) throw new Error('Malformed response');
     return {
       artist: { id: String(artist.id ?? id), name: typeof artist.name === 'string' ? artist.name : '' },
@@ -191,17 +193,17 @@ export class MusicServerClient {
     };
   }
 
-  async getArtistInfo(id: string): Promise<Record<string, unknown> | null> {
+  async getArtistInfo(id: string, opts?: CallOptions): Promise<Record<string, unknown> | null> {
     try {
-      const info = dig(await this.req('getArtistInfo2', { id }), 'artistInfo2');
+      const info = dig(await this.req('getArtistInfo2', { id }, opts), 'artistInfo2');
       return isObject(info) ? info : null;
     } catch {
       return null;
     }
   }
 
-  async getGenres(): Promise<Genre[]> {
-    const genres = listOf<Record<string, unknown>>(dig(await this.req('getGenres'), 'genres', 'genre'));
+  async getGenres(opts?: CallOptions): Promise<Genre[]> {
+    const genres = listOf<Record<string, unknown>>(dig(await this.req('getGenres', {}, opts), 'genres', 'genre'));
     const text = (v: unknown) => (typeof v === 'string' ? v : undefined);
     const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
     return genres.map((g) => ({
@@ -211,16 +213,16 @@ export class MusicServerClient {
     }));
   }
 
-  async getAllSongsByGenre(genre: string, count = 2000): Promise<Song[]> {
-    return listOf<Song>(dig(await this.req('getSongsByGenre', { genre, count }), 'songsByGenre', 'song'));
+  async getAllSongsByGenre(genre: string, count = 2000, opts?: CallOptions): Promise<Song[]> {
+    return listOf<Song>(dig(await this.req('getSongsByGenre', { genre, count }, opts), 'songsByGenre', 'song'));
   }
 
-  async getRandomSongs(size = 50): Promise<Song[]> {
-    return listOf<Song>(dig(await this.req('getRandomSongs', { size }), 'randomSongs', 'song'));
+  async getRandomSongs(size = 50, opts?: CallOptions): Promise<Song[]> {
+    return listOf<Song>(dig(await this.req('getRandomSongs', { size }, opts), 'randomSongs', 'song'));
   }
 
-  async getStarred(): Promise<Starred> {
-    const s = dig(await this.req('getStarred2'), 'starred2');
+  async getStarred(opts?: CallOptions): Promise<Starred> {
+    const s = dig(await this.req('getStarred2', {}, opts), 'starred2');
     return {
       song: listOf<Song>(dig(s, 'song')),
       album: listOf<Album>(dig(s, 'album')),
@@ -240,12 +242,12 @@ export class MusicServerClient {
     await this.req('scrobble', { id, submission: submission ? 'true' : 'false' });
   }
 
-  async getPlaylists(): Promise<PlaylistSummary[]> {
-    return listOf<PlaylistSummary>(dig(await this.req('getPlaylists'), 'playlists', 'playlist'));
+  async getPlaylists(opts?: CallOptions): Promise<PlaylistSummary[]> {
+    return listOf<PlaylistSummary>(dig(await this.req('getPlaylists', {}, opts), 'playlists', 'playlist'));
   }
 
-  async getPlaylist(id: string): Promise<Song[]> {
-    const playlist = dig(await this.req('getPlaylist', { id }), 'playlist');
+  async getPlaylist(id: string, opts?: CallOptions): Promise<Song[]> {
+    const playlist = dig(await this.req('getPlaylist', { id }, opts), 'playlist');
     const songs = dig(playlist, 'song');
     return listOf<Song>(Array.isArray(songs) ? songs : dig(playlist, 'entry'));
   }
@@ -259,8 +261,14 @@ export class MusicServerClient {
     await this.req('deletePlaylist', { id });
   }
 
-  async search(query: string, albumCount = 48, songCount = 48, artistCount = 0): Promise<SearchResult> {
-    const r = dig(await this.req('search3', { query, albumCount, songCount, artistCount }), 'searchResult3');
+  async search(
+    query: string,
+    albumCount = 48,
+    songCount = 48,
+    artistCount = 0,
+    opts?: CallOptions,
+  ): Promise<SearchResult> {
+    const r = dig(await this.req('search3', { query, albumCount, songCount, artistCount }, opts), 'searchResult3');
     return {
       album: listOf<Album>(dig(r, 'album')),
       song: listOf<Song>(dig(r, 'song')),
@@ -269,13 +277,13 @@ export class MusicServerClient {
   }
 
   /** Never fails: servers without the structured-lyrics extension get the plain call. */
-  async getLyrics(song: Pick<Song, 'id' | 'artist' | 'title'>): Promise<Lyrics | null> {
+  async getLyrics(song: Pick<Song, 'id' | 'artist' | 'title'>, opts?: CallOptions): Promise<Lyrics | null> {
     let reply: SubsonicResponse;
     try {
-      reply = await this.req('getLyricsBySongId', { id: song.id });
+      reply = await this.req('getLyricsBySongId', { id: song.id }, opts);
     } catch {
       try {
-        const value = lyricsValue(await this.req('getLyrics', { artist: song.artist, title: song.title }));
+        const value = lyricsValue(await this.req('getLyrics', { artist: song.artist, title: song.title }, opts));
         return value === null ? null : plainLyrics(value);
       } catch {
         return null;
@@ -284,8 +292,8 @@ export class MusicServerClient {
     return parseLyricsReply(reply);
   }
 
-  async getMusicVideos(): Promise<MusicVideo[]> {
-    return listOf<MusicVideo>(dig(await this.req('getMusicVideos'), 'musicVideos', 'video'));
+  async getMusicVideos(opts?: CallOptions): Promise<MusicVideo[]> {
+    return listOf<MusicVideo>(dig(await this.req('getMusicVideos', {}, opts), 'musicVideos', 'video'));
   }
 }
 

@@ -3,6 +3,9 @@
 
 export type SourceName = 'navidrome' | 'local';
 
+/** Options of every library call: `signal` cancels it, paging still to come included. */
+export type CallOptions = { signal?: AbortSignal };
+
 export type Song = {
   id: string;
   title: string;

@@ -1,6 +1,7 @@
 // Starred songs, albums and artists on the music source: the Auto DJ picks. Toggles show
 // at once and are taken back when the source refuses them.
-import type { Song } from '../library/types';
+import { sourceFailures } from '../library/source_failures';
+import type { Song, SourceName } from '../library/types';
 import type { FavoriteState, PlayerClient } from './player_types';
 
 export const NO_FAVORITES: FavoriteState = Object.freeze({
@@ -35,11 +36,18 @@ export class Favorites {
     try {
       const starred = await client.getStarred();
       if (this.host.client() !== client) return;
+      // A source that could not answer keeps what it had: an outage is not an unstar.
+      const failed = new Set<SourceName>(sourceFailures(starred).map((f) => f.source));
+      const had = this.host.get();
+      const kept = had.favoriteSongs.filter((s) => failed.has(s.source ?? 'navidrome'));
+      const songs = [...starred.song, ...kept];
+      const union = (old: ReadonlySet<string>, items: readonly { id?: unknown }[]) =>
+        failed.size > 0 ? new Set([...old, ...ids(items)]) : ids(items);
       this.host.set({
-        favoriteSongs: starred.song,
-        favoriteIds: ids(starred.song),
-        favoriteAlbumIds: ids(starred.album),
-        favoriteArtistIds: ids(starred.artist),
+        favoriteSongs: songs,
+        favoriteIds: ids(songs),
+        favoriteAlbumIds: union(had.favoriteAlbumIds, starred.album),
+        favoriteArtistIds: union(had.favoriteArtistIds, starred.artist),
       });
     } catch {
       // The old lists stay; Auto DJ keeps working from them.

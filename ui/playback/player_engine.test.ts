@@ -3,6 +3,7 @@ import { INSERT_COIN_NOTICE } from '../credits/credit_rules';
 import { STORAGE_KEYS } from '../foundation/settings';
 import { FakeAudio, ids, makePlayer, settle, song, songs, type Rig } from './engine_fixture';
 import { crossfadeSeconds } from './fade_controller';
+import { marked } from '../library/source_failures';
 
 let rigs: Rig[] = [];
 function player(...args: Parameters<typeof makePlayer>): Rig {
@@ -414,6 +415,19 @@ describe('favourites', () => {
     await pending;
     expect(p.state().favoriteIds.has('s')).toBe(false);
     expect(p.state().favoriteSongs).toEqual([]);
+  });
+
+  it('keeps the picks of a source that could not answer', async () => {
+    const p = player();
+    p.client.getStarred.mockResolvedValueOnce({ song: [song('n1'), song('l1', { source: 'local' })], album: [{ id: 'al', name: 'x' }], artist: [] });
+    await p.engine.refreshFavorites();
+    const outage = marked({ song: [song('l2', { source: 'local' })], album: [], artist: [] }, [
+      { source: 'navidrome', message: 'Server responded 502' },
+    ]);
+    p.client.getStarred.mockResolvedValueOnce(outage);
+    await p.engine.refreshFavorites();
+    expect(ids(p.state().favoriteSongs)).toBe('l2 n1');
+    expect([...p.state().favoriteAlbumIds]).toEqual(['al']);
   });
 
   it('stars an artist, its albums and their songs in order', async () => {

@@ -188,6 +188,17 @@ describe('mirrors and deadlines', () => {
     await expect(outcome).resolves.toBe('RadioBrowser unreachable');
   });
 
+  it('stops every query when the caller leaves', async () => {
+    mirrors = { leaving: () => 'hang' };
+    const leave = new AbortController();
+    const search = searchStationDirectory('jazz', 12, { mirrors: bases('leaving'), signal: leave.signal });
+    const queries = directoryPlans('jazz').length;
+    await arrived('leaving', queries);
+    leave.abort(new Error('left the radio screen'));
+    await expect(search).rejects.toThrow('left the radio screen');
+    await vi.waitUntil(() => aborted.filter((m) => m === 'leaving').length === queries);
+  });
+
   it('fails when there is no mirror to ask', async () => {
     await expect(searchStationDirectory('rock', 12, { mirrors: [] })).rejects.toThrow('RadioBrowser unreachable');
   });

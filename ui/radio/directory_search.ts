@@ -31,6 +31,8 @@ export type DirectoryPlan = { name: string } | { tag: string };
 export type DirectorySearchOptions = {
   /** Directory base addresses, tried in order. */
   mirrors?: readonly string[];
+  /** Cancels every query of the search. */
+  signal?: AbortSignal;
 };
 
 const normalise = (s: string) => s.trim().toLowerCase().replace(/\s+/g, ' ');
@@ -132,21 +134,26 @@ async function askMirrors(path: string, mirrors: readonly string[], signal: Abor
   throw lastError;
 }
 
-/** One plan against the mirrors, given up (and its request aborted) at the deadline. */
-async function runPlan(path: string, mirrors: readonly string[]): Promise<unknown[]> {
+/** One plan against the mirrors, given up (and its request aborted) at the deadline or when the caller leaves. */
+async function runPlan(path: string, mirrors: readonly string[], caller?: AbortSignal): Promise<unknown[]> {
   const plan = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
-  const deadline = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => {
-      const e = new Error(DEADLINE_EXCEEDED);
+  let onLeave: (() => void) | undefined;
+  const stop = new Promise<never>((_, reject) => {
+    const give = (e: unknown) => {
       plan.abort(e);
       reject(e);
-    }, PLAN_DEADLINE_MS);
+    };
+    timer = setTimeout(() => give(new Error(DEADLINE_EXCEEDED)), PLAN_DEADLINE_MS);
+    onLeave = () => give(caller!.reason);
+    if (caller?.aborted) onLeave();
+    else caller?.addEventListener('abort', onLeave, { once: true });
   });
   try {
-    return await Promise.race([askMirrors(path, mirrors, plan.signal), deadline]);
+    return await Promise.race([askMirrors(path, mirrors, plan.signal), stop]);
   } finally {
     clearTimeout(timer);
+    if (onLeave) caller?.removeEventListener('abort', onLeave);
   }
 }
 
@@ -207,9 +214,11 @@ export async function searchStationDirectory(
   const count = Number.isFinite(n) ? Math.max(0, Math.floor(n)) : 12;
   const pageSize = Math.min(50, Math.max(25, 2 * count));
   const mirrors = options.mirrors ?? RADIO_BROWSER_MIRRORS;
+  const { signal } = options;
   const settled = await Promise.allSettled(
-    directoryPlans(q).map((plan) => runPlan(searchPath(plan, pageSize), mirrors)),
+    directoryPlans(q).map((plan) => runPlan(searchPath(plan, pageSize), mirrors, signal)),
   );
+  signal?.throwIfAborted();
   const answers = settled.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
   if (answers.length === 0) throw new Error(UNREACHABLE);
   return mergeDirectoryStations(answers, count);
