@@ -5,6 +5,8 @@ import { readFeatures, saveFeatures } from './settings';
 import { useFeatures } from './settings/useFeatures';
 import { addCustomStation, toggleFavorite } from '../radio/stations';
 import { useStations } from '../radio/useStations';
+import { clearPlayHistory, recordPlay } from '../playback/play_history';
+import { usePlayHistory } from '../playback/usePlayHistory';
 
 afterEach(() => {
   cleanup();
@@ -42,4 +44,22 @@ it('useStations follows added custom stations and toggled favourites', () => {
     toggleFavorite({ id: 'x', name: 'Fav One', url: 'https://radio.example/x' });
   });
   expect(screen.getByText('Kitchen FM |')).toBeTruthy();
+});
+
+function Shelves() {
+  const { popular, recent } = usePlayHistory();
+  return <p>{`${popular.map((a) => a.name).join(',')} | ${recent.map((a) => a.name).join(',')}`}</p>;
+}
+
+it('usePlayHistory follows recorded plays and a clear', () => {
+  render(<Shelves />);
+  const play = (album: string, at: number) => recordPlay({ id: `${album}-1`, title: 't', artist: 'x', album, albumId: album }, at);
+  act(() => {
+    play('Blue', 1);
+    play('Blue', 2);
+    play('Kind', 3);
+  });
+  expect(screen.getByText('Blue,Kind | Kind,Blue')).toBeTruthy();
+  act(() => clearPlayHistory());
+  expect(screen.getByText('|')).toBeTruthy();
 });

@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useSyncExternalStore, type ReactNode } from 'react';
 import { useSyncExternalStoreWithSelector } from 'use-sync-external-store/with-selector';
+import { currentLyricsOf, type CurrentLyrics } from './current_lyrics';
 import type { PlayerEngine } from './player_engine';
 import type { PlayerOperations, PlayerState } from './player_types';
 
@@ -63,4 +64,10 @@ export function shallowEqual<T>(a: T, b: T): boolean {
   return keys.every(
     (k) => Object.prototype.hasOwnProperty.call(b, k) && Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]),
   );
+}
+
+/** The current song's lyrics, fetched once per song for every part of the screen that shows them. */
+export function useCurrentLyrics(): CurrentLyrics {
+  const store = currentLyricsOf(usePlayerEngine());
+  return useSyncExternalStore(store.subscribe, store.getSnapshot);
 }

@@ -2,7 +2,7 @@
 import { vi } from 'vitest';
 import { CreditSystem } from '../credits/credit_system';
 import { defaultFeatures, type Features } from '../foundation/settings';
-import type { Album, Song } from '../library/types';
+import type { Album, CallOptions, Lyrics, Song } from '../library/types';
 import { PlayerEngine } from './player_engine';
 import type { AudioLike, LocalStreamClient, PlayerClient, PlayerDeps } from './player_types';
 
@@ -121,11 +121,15 @@ export function fakeClient() {
     getAlbum: vi.fn(async (id: string): Promise<Album> => ({ id, name: id, song: [] })),
     getArtist: vi.fn(async (id: string) => ({ artist: { id, name: id }, album: [] as Album[] })),
     getAlbumList: vi.fn(async (_type: string, _size?: number): Promise<Album[]> => []),
+    getLyrics: vi.fn(async (_song: Song, _opts?: CallOptions): Promise<Lyrics | null> => null),
   } satisfies PlayerClient;
 }
 
 export function fakeLocalClient() {
-  return { getStreamUrlAsync: vi.fn(async (id: string) => `local:${id}`) } satisfies LocalStreamClient;
+  return {
+    getStreamUrlAsync: vi.fn(async (id: string) => `local:${id}`),
+    getLyrics: vi.fn(async (_song: Pick<Song, 'id' | 'localId'>, _opts?: CallOptions): Promise<Lyrics | null> => null),
+  } satisfies LocalStreamClient;
 }
 
 /** Lets pending promise callbacks run. */

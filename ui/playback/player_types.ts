@@ -34,11 +34,11 @@ export interface AudioLike {
 /** What the player asks of the music source (the merged client). */
 export type PlayerClient = Pick<
   MergedLibraryClient,
-  'getStreamUrl' | 'scrobble' | 'getStarred' | 'star' | 'unstar' | 'getAlbum' | 'getArtist' | 'getAlbumList'
+  'getStreamUrl' | 'scrobble' | 'getStarred' | 'star' | 'unstar' | 'getAlbum' | 'getArtist' | 'getAlbumList' | 'getLyrics'
 >;
 
-/** What the player asks of the local library client. */
-export type LocalStreamClient = Pick<LocalLibraryClient, 'getStreamUrlAsync'>;
+/** What the player (and the lyrics of its current song) asks of the local library client. */
+export type LocalStreamClient = Pick<LocalLibraryClient, 'getStreamUrlAsync' | 'getLyrics'>;
 
 /** The coin-op side, as the credit system offers it. */
 export type CreditGate = {
