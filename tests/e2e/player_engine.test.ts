@@ -86,9 +86,34 @@ describe('player engine in the browser', () => {
       { current: 'Tone B', currentIndex: 0, queue: ['Tone B', 'Tone C'] },
       { current: 'Tone C', currentIndex: 0, queue: ['Tone C'] },
     ]);
-    await expect.poll(async () => (await view(page)).isPlaying, { timeout: 5_000 }).toBe(false);
-    expect(await view(page)).toMatchObject({ current: 'Tone C', queue: ['Tone C'], ended: true, song: songs['Tone C'].localId });
+    // The queue ran dry: nothing is current, so the next song added starts by itself.
+    await expect.poll(async () => (await view(page)).current, { timeout: 5_000 }).toBeNull();
+    expect(await view(page)).toMatchObject({ queue: [], isPlaying: false, paused: true, readyState: 0 });
     expect(page.problems()).toEqual([]);
+    await page.close();
+  });
+
+  it('coin-locked with one credit: the first song plays and is paid, the second waits, play replays nothing, a coin starts it', async () => {
+    const { page, songs } = await openPlayer({ crossfadeSec: 0, bank: 1 });
+    const [a, b] = [songs['Tone A'], songs['Tone B']];
+    await playQueue(page, [a, b]);
+    await expect
+      .poll(async () => (await events(page)).some((e) => e.type === 'ended' && e.song === a.localId), { timeout: 20_000 })
+      .toBe(true);
+    const playing = async () => (await events(page)).filter((e) => e.type === 'playing').map((e) => e.song);
+    expect(await view(page)).toMatchObject({ current: 'Tone A', queue: ['Tone A', 'Tone B'], isPlaying: false, bank: 0 });
+
+    await page.evaluate(() => (window as unknown as Win).playerProbe.engine().togglePlay());
+    expect((await view(page)).notice).toBe('Insert coin to play');
+    await page.waitForTimeout(1500);
+    expect(await playing()).toEqual([a.localId]);
+    expect(await view(page)).toMatchObject({ current: 'Tone A', paused: true, ended: true, bank: 0 });
+
+    await page.evaluate(() => (window as unknown as Win).playerProbe.credits().pulse());
+    await expect.poll(playing, { timeout: 10_000 }).toEqual([a.localId, b.localId]);
+    expect(await view(page)).toMatchObject({ current: 'Tone B', queue: ['Tone B'], bank: 0 });
+    expect(page.problems()).toEqual([]);
+    await page.evaluate(() => (window as unknown as Win).playerProbe.engine().clearQueue());
     await page.close();
   });
 
