@@ -436,6 +436,13 @@ export class PlayerCore {
     this.held = what;
   }
 
+  /** With nothing current: starts the first song of `queue`, or holds it for a coin. */
+  protected startQueue(queue: readonly Song[]): void {
+    if (this.credits.checkCredit()) return this.enter(queue, 0);
+    this.set({ queue });
+    this.held = 'queue';
+  }
+
   /** Goes on with the start that was held for credit, checking the credit again. */
   protected resumeHeld(): void {
     const held = this.held;
@@ -446,7 +453,7 @@ export class PlayerCore {
       this.held = null;
       return;
     }
-    if (this.credits.checkCredit()) this.enter(queue, 0);
+    this.startQueue(queue);
   }
 
   private onCreditsChanged(): void {

@@ -34,9 +34,7 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
     if (added.length === 0) return;
     const queue = [...this.state.queue, ...added];
     if (this.state.current) return this.set({ queue });
-    if (this.credits.checkCredit()) return this.enter(queue, 0);
-    this.set({ queue });
-    this.held = 'queue';
+    this.startQueue(queue);
   };
 
   readonly addToQueueAndPlay = (songs: readonly Song[], offset = 0): void => {
@@ -111,12 +109,10 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
   };
 
   readonly startParty = (): void => {
-    const { queue, currentIndex, current } = this.state;
-    if (!this.credits.checkCredit()) {
-      if (!current && queue.length > 0) this.held = 'queue';
-      return;
-    }
     if (this.held) return this.resumeHeld();
+    const { queue, currentIndex, current } = this.state;
+    if (!current && queue.length > 0) return this.startQueue(queue);
+    if (!this.credits.checkCredit()) return;
     if (queue.length > 0) {
       if (currentIndex === 0) return this.loadedCurrent() ? this.playElement() : this.reload();
       return this.enter(queue, 0);
@@ -147,12 +143,8 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
       return this.state.radioError !== null ? this.station.reopen() : this.playElement();
     }
     if (this.held) return this.resumeHeld();
-    if (!current && queue.length > 0) {
-      // Starting a queue that was held back is a start like any other.
-      if (this.credits.checkCredit()) this.enter(queue, 0);
-      else this.held = 'queue';
-      return;
-    }
+    // Starting a queue that was held back is a start like any other.
+    if (!current && queue.length > 0) return this.startQueue(queue);
     if (current && isPlaying) {
       this.set({ reconnecting: false });
       this.restoreVolume();
@@ -252,14 +244,8 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
       );
       return this.set({ shuffleOn: true, queue: [current, ...rest], currentIndex: 0 });
     }
-    const mixed = shuffle(queue, this.random);
-    // Starting a queue that was held back is a start like any other.
-    if (mixed.length > 0 && this.credits.checkCredit()) {
-      this.set({ shuffleOn: true });
-      return this.enter(mixed, 0);
-    }
-    this.set({ shuffleOn: true, queue: mixed });
-    if (mixed.length > 0) this.held = 'queue';
+    this.set({ shuffleOn: true });
+    if (queue.length > 0) this.startQueue(shuffle(queue, this.random));
   };
 
   readonly setAudioCors = (on: boolean): void => {
