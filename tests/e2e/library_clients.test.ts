@@ -13,6 +13,7 @@ import { failed, libraryHandler, startFakeSubsonic, type FakeLibrary, type FakeS
 import { LocalLibraryClient } from '../../ui/library/local_library_client';
 import { MergedLibraryClient } from '../../ui/library/merged_library_client';
 import { MusicServerClient, ServerError } from '../../ui/library/music_server_client';
+import { sourceFailures } from '../../ui/library/source_failures';
 import type { LocalLibrary } from '../../ui/library/types';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
 
@@ -130,12 +131,14 @@ describe('merged library over the real local library server', () => {
     ]);
   });
 
-  it('passes on a music server that answers status "failed", while local albums still open', async () => {
+  it('keeps the local albums, and says the server failed, when the server answers status "failed"', async () => {
     fake.handle(() => failed(40, 'Wrong username or password'));
     try {
       const fresh = new MergedLibraryClient(navClient(), { queueBase: () => queueBase });
       await fresh.attachLocal(localBase);
-      await expect(fresh.getAllAlbums('newest')).rejects.toEqual(new ServerError(40, 'Wrong username or password'));
+      const newest = await fresh.getAllAlbums('newest');
+      expect(newest.map((a) => a.id).sort()).toEqual(library.albums.map((a) => a.id).sort());
+      expect(sourceFailures(newest)).toEqual([{ source: 'navidrome', message: 'Wrong username or password' }]);
       await expect(fresh.ping()).rejects.toBeInstanceOf(ServerError);
       await expect(fresh.getAlbum(localAlbum('Album Two').id)).resolves.toMatchObject({ name: 'Album Two', source: 'local' });
     } finally {
