@@ -1,27 +1,17 @@
 // Coin-op money rules as a venue meets them: every song that plays is paid for exactly
 // once, songs nobody heard cost nothing, and songs held for lack of credit go on once a
 // coin arrives. "plays" lists the songs whose audio started, in order.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { INSERT_COIN_NOTICE } from '../credits/credit_rules';
-import { ids, makePlayer, settle, song, songs, type Rig } from './engine_fixture';
+import { ids, playersPerTest, settle, song, songs } from './engine_fixture';
 
-let rigs: Rig[] = [];
-beforeEach(() => {
-  localStorage.clear();
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  rigs.forEach((r) => r.stop());
-  rigs = [];
-  vi.useRealTimers();
-});
+const player = playersPerTest();
 
 const coinOp = { creditSystem: true, creditFreePlay: false, creditSongsPerCredit: 1 };
 
 /** A coin-locked player that notes each song whose audio started playing. */
 function coinPlayer(bank: number, features: Record<string, unknown> = {}) {
-  const rig = makePlayer({ features: { ...coinOp, ...features }, bank });
-  rigs.push(rig);
+  const rig = player({ features: { ...coinOp, ...features }, bank });
   const plays: string[] = [];
   rig.audio.addEventListener('playing', () => {
     if (!rig.engine.getSnapshot().radio) plays.push(rig.audio.src.replace(/^nav:/, ''));
@@ -184,8 +174,7 @@ describe('a queue that ran dry', () => {
     ['Auto DJ on without favourites', { autoDj: true }, []],
     ['coin-locked with credit left', { ...coinOp, autoDj: false }, []],
   ])('%s: the finished song leaves and the next song added starts', async (_, features, favourites) => {
-    const r = makePlayer({ features, bank: 2 });
-    rigs.push(r);
+    const r = player({ features, bank: 2 });
     r.client.getStarred.mockResolvedValue({ song: favourites, album: [], artist: [] });
     await r.engine.refreshFavorites();
     r.engine.playQueue(songs('a'));

@@ -1,5 +1,5 @@
 // A stand-in audio element and a player wired to fakes, for the playback tests.
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { CreditSystem } from '../credits/credit_system';
 import { defaultFeatures, type Features } from '../foundation/settings';
 import type { Album, CallOptions, Lyrics, Song } from '../library/types';
@@ -168,4 +168,26 @@ export function makePlayer(options: { features?: Partial<Features>; bank?: numbe
   });
   const stop = engine.start();
   return { engine, audio, credits, features, client, localClient, recordPlay, stop, state: () => engine.getSnapshot() };
+}
+
+/**
+ * For a test file: fake timers and empty storage in every test, and every player made by
+ * the returned function stopped after it.
+ */
+export function playersPerTest(): typeof makePlayer {
+  let rigs: Rig[] = [];
+  beforeEach(() => {
+    localStorage.clear();
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    rigs.forEach((r) => r.stop());
+    rigs = [];
+    vi.useRealTimers();
+  });
+  return (...args) => {
+    const rig = makePlayer(...args);
+    rigs.push(rig);
+    return rig;
+  };
 }

@@ -1,26 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { INSERT_COIN_NOTICE } from '../credits/credit_rules';
 import { STORAGE_KEYS } from '../foundation/settings';
-import { FakeAudio, ids, makePlayer, settle, song, songs, type Rig } from './engine_fixture';
+import { FakeAudio, ids, playersPerTest, settle, song, songs, type Rig } from './engine_fixture';
 import { crossfadeSeconds } from './fade_controller';
 import { marked } from '../library/source_failures';
 
-let rigs: Rig[] = [];
-function player(...args: Parameters<typeof makePlayer>): Rig {
-  const rig = makePlayer(...args);
-  rigs.push(rig);
-  return rig;
-}
-
-beforeEach(() => {
-  localStorage.clear();
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  rigs.forEach((r) => r.stop());
-  rigs = [];
-  vi.useRealTimers();
-});
+const player = playersPerTest();
 
 const coinOp = { creditSystem: true, creditFreePlay: false };
 const deferred = <T,>() => {
