@@ -2,22 +2,31 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppProviders } from './app/AppProviders';
 import { createServices } from './app/services';
-import { App } from './foundation/App';
 import { bootstrap } from './foundation/bootstrap';
+import { installKioskGuards } from './shell/kiosk_guards';
+import { Shell } from './shell/Shell';
+import { applyStoredTheme } from './shell/useTheme';
+import './app/tokens.css';
 import './foundation/app.css';
 
 // Take the host's values before anything else can change them.
 bootstrap();
+// The stored colours before the first paint.
+applyStoredTheme();
+const removeGuards = installKioskGuards();
 
 // Before React renders anything: the coin acceptor's key must reach the credit system
 // ahead of every screen's own key handling.
 const services = createServices();
-import.meta.hot?.dispose(() => services.stop());
+import.meta.hot?.dispose(() => {
+  services.stop();
+  removeGuards();
+});
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <AppProviders services={services}>
-      <App />
+      <Shell warmup={services.warmup} />
     </AppProviders>
   </StrictMode>,
 );

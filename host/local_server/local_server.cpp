@@ -173,13 +173,29 @@ void LocalServer::install_library(Library lib, std::unordered_map<Id, std::strin
   library_ = std::move(snapshot);
 }
 
+void LocalServer::mark_scanning(const std::string& root) {
+  auto scanning = std::make_shared<Library>();
+  scanning->scanning = true;
+  scanning->root = root;
+  std::lock_guard lock(library_mu_);
+  library_ = std::move(scanning);
+}
+
 bool LocalServer::start_scan(std::string root) {
   if (scan_running_.exchange(true)) return false;
+  // Readers see the scan from the moment it is accepted: a status asked right after the
+  // request must not report the previous library as finished.
+  mark_scanning(root);
   try {
-    std::thread([self = shared_from_this(), root = std::move(root)]() mutable {
-      self->run_scan_thread(std::move(root));
-    }).detach();
+    std::thread([self = shared_from_this(), root]() mutable { self->run_scan_thread(std::move(root)); }).detach();
   } catch (...) {
+    auto failed = std::make_shared<Library>();
+    failed->root = root;
+    failed->error = "could not start the scan";
+    {
+      std::lock_guard lock(library_mu_);
+      library_ = std::move(failed);
+    }
     scan_running_ = false;
     return false;
   }
@@ -195,13 +211,6 @@ void LocalServer::run_scan_thread(std::string root) {
   }
   options.root = root;
   options.threads = scan_threads_;
-  {
-    auto scanning = std::make_shared<Library>();
-    scanning->scanning = true;
-    scanning->root = root;
-    std::lock_guard lock(library_mu_);
-    library_ = std::move(scanning);
-  }
   {
     std::lock_guard lock(paths_mu_);
     song_paths_.clear();

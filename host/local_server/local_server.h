@@ -72,6 +72,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
 
  private:
   void run_scan_thread(std::string root);
+  void mark_scanning(const std::string& root);
   http::Response route(const http::Request& req, http::Exchange& exchange, std::string_view path,
                        const QueryMap& query);
 

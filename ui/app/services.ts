@@ -4,10 +4,16 @@
 import { CreditSystem } from '../credits/credit_system';
 import { PlayerEngine } from '../playback/player_engine';
 import type { AudioLike } from '../playback/player_types';
+import { ArtWarmup } from '../shell/art_warmup';
+import { LibrarySession } from './session';
 
 export type AppServices = {
   credits: CreditSystem;
   engine: PlayerEngine;
+  /** The clients sign-in produced and the watcher of local scans. */
+  session: LibrarySession;
+  /** The first launch's cover prefetch; the options restart it after the art cache is cleared. */
+  warmup: ArtWarmup;
   /** Detaches everything and pauses the audio element; for the page going away. */
   stop(): void;
 };
@@ -24,10 +30,16 @@ export function createServices({ target = window, audio }: ServiceOptions = {}):
   const stopCredits = credits.start(target);
   const engine = new PlayerEngine({ audio: audio ?? new Audio(), credits });
   const stopEngine = engine.start();
+  const session = new LibrarySession(engine);
+  const warmup = new ArtWarmup();
   return {
     credits,
     engine,
+    session,
+    warmup,
     stop() {
+      warmup.stop();
+      session.stop();
       stopEngine();
       stopCredits();
     },

@@ -63,6 +63,14 @@ export function mapLocalSong(s: LocalSong): Song {
   return song;
 }
 
+/** The server answered, with a failure of its own ("Folder not found"); it is reachable. */
+export class LocalServerError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'LocalServerError';
+  }
+}
+
 export class LocalLibraryClient {
   private base: string | null = null;
   private lookup: Promise<string> | null = null;
@@ -118,7 +126,7 @@ export class LocalLibraryClient {
     const body: unknown = await res.json();
     // The server reports failures as {"error": "..."} with status 200.
     const error = dig(body, 'error');
-    if (typeof error === 'string' && !errorIsData) throw new Error(error);
+    if (typeof error === 'string' && !errorIsData) throw new LocalServerError(error);
     return body;
   }
 

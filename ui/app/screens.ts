@@ -1,0 +1,84 @@
+// Every view of the main layout, in one table. A new screen is one entry here and one
+// folder of its own; the shell takes titles, icons, tab visibility and the component from
+// this table and nothing else.
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import type { IconName } from '../components/Icon';
+import type { Features, TabId } from '../foundation/settings';
+import type { Album, Artist } from '../library/types';
+import type { NavCallbacks, TopLevelView, ViewId } from './navigation';
+
+/** What every screen is handed: the navigation callbacks and the content of its view. */
+export type ScreenProps = NavCallbacks & {
+  title: string;
+  album: Album | null;
+  artist: Artist | null;
+  genre: string | null;
+  year: string | null;
+  /** Grows each time search is opened. */
+  searchReset: number;
+};
+
+export type ScreenEntry = {
+  id: ViewId;
+  title: string;
+  icon: IconName;
+  /** The features switch that shows the view as a tab; views without one are not tabs. */
+  tabSetting?: keyof Features;
+  component: LazyExoticComponent<ComponentType<ScreenProps>>;
+};
+
+// Views whose own screens have not landed yet show their title.
+const titleOnly = lazy(() => import('../shell/TitleOnlyScreen'));
+
+export const SCREENS: readonly ScreenEntry[] = [
+  { id: 'home', title: 'Home', icon: 'home', tabSetting: 'tabHome', component: titleOnly },
+  { id: 'newest', title: 'Newest', icon: 'newest', tabSetting: 'tabNewest', component: titleOnly },
+  { id: 'artists', title: 'Artists', icon: 'artists', tabSetting: 'tabArtists', component: titleOnly },
+  { id: 'albums', title: 'Albums', icon: 'albums', tabSetting: 'tabAlbums', component: titleOnly },
+  { id: 'genres', title: 'Genres', icon: 'genres', tabSetting: 'tabGenres', component: titleOnly },
+  { id: 'years', title: 'Years', icon: 'years', tabSetting: 'tabYears', component: titleOnly },
+  { id: 'shuffle', title: 'Random', icon: 'shuffle', tabSetting: 'tabRandom', component: titleOnly },
+  { id: 'favorites', title: 'Auto DJ', icon: 'favorites', tabSetting: 'autoDj', component: titleOnly },
+  { id: 'playlists', title: 'Playlists', icon: 'playlists', tabSetting: 'savedPlaylists', component: titleOnly },
+  { id: 'radio', title: 'Radio', icon: 'radio', tabSetting: 'radio', component: titleOnly },
+  { id: 'search', title: 'Search', icon: 'search', component: titleOnly },
+  { id: 'album-detail', title: 'Album', icon: 'albums', component: titleOnly },
+  { id: 'artist-detail', title: 'Artist', icon: 'artists', component: titleOnly },
+  { id: 'genre-detail', title: 'Genre', icon: 'genres', component: titleOnly },
+  { id: 'year-detail', title: 'Year', icon: 'years', component: titleOnly },
+];
+
+const BY_ID = new Map(SCREENS.map((s) => [s.id, s]));
+
+export function screenOf(id: ViewId): ScreenEntry {
+  return BY_ID.get(id)!;
+}
+
+const isOn = (features: Features, entry: ScreenEntry) =>
+  entry.tabSetting !== undefined && features[entry.tabSetting] === true;
+
+/**
+ * The top bar's tabs: the browse tabs that are on, in `tabOrder` (ids missing from it last,
+ * in base order), then Radio, always last.
+ */
+export function visibleTabs(features: Features): ScreenEntry[] {
+  const browse = SCREENS.filter((s) => s.tabSetting && s.id !== 'radio' && isOn(features, s));
+  const rank = (id: ViewId) => {
+    const at = features.tabOrder.indexOf(id as TabId);
+    return at < 0 ? Number.MAX_SAFE_INTEGER : at;
+  };
+  // Array.prototype.sort is stable, so ties keep base order.
+  const ordered = [...browse].sort((a, b) => rank(a.id) - rank(b.id));
+  const radio = screenOf('radio');
+  return isOn(features, radio) ? [...ordered, radio] : ordered;
+}
+
+/** Where to go when the current tab view was switched off; null to stay. */
+export function fallbackView(view: ViewId, features: Features): TopLevelView | null {
+  const entry = screenOf(view);
+  if (!entry.tabSetting || isOn(features, entry)) return null;
+  const first = SCREENS.find((s) => s.tabSetting && s.id !== 'radio' && isOn(features, s));
+  // With every tab off, "home" stays on screen without a tab of its own.
+  const target = (first?.id ?? 'home') as TopLevelView;
+  return target === view ? null : target;
+}

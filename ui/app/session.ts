@@ -1,0 +1,170 @@
+// What sign-in produced, for the life of the page: the clients the screens and the player
+// use, the first-scan flag, and the one watcher of the local library's scans. Screens
+// reload when `revision` grows.
+import { fetchWithTimeout } from '../foundation/fetch';
+import { storedLocalChoice } from '../foundation/settings';
+import { LocalServerError, type LocalLibraryClient } from '../library/local_library_client';
+import { MergedLibraryClient } from '../library/merged_library_client';
+import { trimTrailingSlashes, type MusicServerClient } from '../library/music_server_client';
+import type { PlayerEngine } from '../playback/player_engine';
+
+export const NOT_RESPONDING = 'The Local Library server is not responding.';
+/** Past this, a long first scan no longer keeps the library out of reach. */
+export const FIRST_SCAN_PATIENCE_MS = 300_000;
+const POLL_MS = 1200;
+const FIRST_SCAN_POLL_MS = 1000;
+const CORS_CHECK_TIMEOUT_MS = 5000;
+
+export type ScanView = {
+  phase: 'idle' | 'scanning' | 'failed' | 'done';
+  albums: number;
+  songs: number;
+  /** Why the last scan or status request failed. */
+  error: string | null;
+  /** A retry's scan request is on its way. */
+  retrying: boolean;
+};
+
+export type SessionSnapshot = {
+  merged: MergedLibraryClient | null;
+  local: LocalLibraryClient | null;
+  firstScan: boolean;
+  /** Grows each time the local library finished scanning. */
+  revision: number;
+  scan: ScanView;
+};
+
+export type SignIn = { server?: MusicServerClient | null; local?: LocalLibraryClient | null };
+
+const IDLE_SCAN: ScanView = { phase: 'idle', albums: 0, songs: 0, error: null, retrying: false };
+
+/** True when each base's "/rest/ping" answers a cross-origin request, whatever its status. */
+export async function audioMayLoadCrossOrigin(bases: string[]): Promise<boolean> {
+  const pings = bases.map((base) => {
+    const root = trimTrailingSlashes(base).replace(/\/rest$/, '');
+    return fetchWithTimeout(`${root}/rest/ping`, { mode: 'cors', cache: 'no-store' }, CORS_CHECK_TIMEOUT_MS).then(
+      () => true,
+      () => false,
+    );
+  });
+  return (await Promise.all(pings)).every(Boolean);
+}
+
+const failureText = (e: unknown) => (e instanceof LocalServerError ? e.message : NOT_RESPONDING);
+
+export class LibrarySession {
+  private snapshot: SessionSnapshot = { merged: null, local: null, firstScan: false, revision: 0, scan: IDLE_SCAN };
+  private readonly listeners = new Set<() => void>();
+  private pollTimer: ReturnType<typeof setTimeout> | undefined;
+  private scanStartedAt = 0;
+  /** Each scan run's polls carry their generation; a newer run silences older ones. */
+  private generation = 0;
+  private stopped = false;
+
+  constructor(
+    private readonly engine: Pick<PlayerEngine, 'setClient' | 'setLocalClient' | 'setAudioCors'>,
+    private readonly now: () => number = () => Date.now(),
+  ) {}
+
+  readonly getSnapshot = (): SessionSnapshot => this.snapshot;
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private update(patch: Partial<SessionSnapshot>): void {
+    this.snapshot = { ...this.snapshot, ...patch };
+    for (const l of [...this.listeners]) l();
+  }
+
+  private updateScan(patch: Partial<ScanView>): void {
+    this.update({ scan: { ...this.snapshot.scan, ...patch } });
+  }
+
+  /** Builds the clients after a successful sign-in and hands them to the player. */
+  async signIn({ server = null, local = null }: SignIn): Promise<void> {
+    if (!server && !local) return;
+    const merged = new MergedLibraryClient(server);
+    const localBase = local ? await local.getBase() : '';
+    // A failed attach leaves the server's library on screen.
+    if (local) await merged.attachLocal(localBase).catch(() => {});
+    this.engine.setClient(merged);
+    this.engine.setLocalClient(local);
+    const bases = [server?.config.url ?? '', localBase].filter((b) => b !== '');
+    void audioMayLoadCrossOrigin(bases).then((ok) => {
+      if (!this.stopped) this.engine.setAudioCors(ok);
+    });
+    this.update({ merged, local, firstScan: !server && !!local });
+    if (local) void this.startScan();
+  }
+
+  /** Scans the stored folder and watches the scan until it ends. */
+  async startScan(): Promise<void> {
+    const local = this.snapshot.local;
+    if (!local) return;
+    const path = storedLocalChoice.read().path;
+    if (!path) {
+      this.update({ firstScan: false });
+      return;
+    }
+    const generation = ++this.generation;
+    clearTimeout(this.pollTimer);
+    this.scanStartedAt = this.now();
+    this.updateScan({ phase: 'scanning', error: null });
+    try {
+      await local.scan(path);
+    } catch (e) {
+      if (generation === this.generation) this.updateScan({ phase: 'failed', error: failureText(e) });
+      return;
+    }
+    if (generation === this.generation && !this.stopped) this.schedulePoll(generation, 0);
+  }
+
+  /** The first-scan screen's "Retry scan". */
+  async retryScan(): Promise<void> {
+    if (this.snapshot.scan.retrying) return;
+    this.updateScan({ retrying: true });
+    try {
+      await this.startScan();
+    } finally {
+      this.updateScan({ retrying: false });
+    }
+  }
+
+  private schedulePoll(generation: number, delay: number): void {
+    this.pollTimer = setTimeout(() => void this.poll(generation), delay);
+  }
+
+  private async poll(generation: number): Promise<void> {
+    const local = this.snapshot.local;
+    if (!local || generation !== this.generation || this.stopped) return;
+    let status;
+    try {
+      status = await local.getLibrary();
+    } catch {
+      if (generation === this.generation) this.updateScan({ phase: 'failed', error: NOT_RESPONDING });
+      return;
+    }
+    if (generation !== this.generation || this.stopped) return;
+    const counts = { albums: status.albums.length, songs: status.songs.length };
+    if (status.error !== null) {
+      this.updateScan({ ...counts, phase: 'failed', error: status.error });
+      return;
+    }
+    if (!status.scanning && status.root !== null) {
+      this.updateScan({ ...counts, phase: 'done' });
+      await this.snapshot.merged?.refreshLocalIds();
+      this.update({ revision: this.snapshot.revision + 1, firstScan: false });
+      return;
+    }
+    this.updateScan(counts);
+    if (this.snapshot.firstScan && this.now() - this.scanStartedAt > FIRST_SCAN_PATIENCE_MS) this.update({ firstScan: false });
+    this.schedulePoll(generation, this.snapshot.firstScan ? FIRST_SCAN_POLL_MS : POLL_MS);
+  }
+
+  stop(): void {
+    this.stopped = true;
+    clearTimeout(this.pollTimer);
+  }
+}

@@ -1,0 +1,76 @@
+import { useCallback, useEffect, useMemo, useReducer, useState } from 'react';
+import { initialNav, navReducer, type NavCallbacks, type TopLevelView } from '../app/navigation';
+import { fallbackView, visibleTabs } from '../app/screens';
+import { useLoad } from '../app/useLoad';
+import { CreditBadge, CreditNotice } from '../credits/CreditBadge';
+import { useFeatures } from '../foundation/settings/useFeatures';
+import { loadAppVersion, BUILT_IN_VERSION } from '../foundation/version';
+import type { MergedLibraryClient } from '../library/merged_library_client';
+import { UpdateBanner } from '../updates/UpdateBanner';
+import { ArtWarmupCard } from './ArtWarmupCard';
+import type { ArtWarmup } from './art_warmup';
+import { OptionsDialog, PlayerBar, PlaylistPanel, Screensaver } from './Slots';
+import { TopBar } from './TopBar';
+import { idleLimitMs, useIdle } from './useIdle';
+import { ViewArea } from './ViewArea';
+import styles from './MainLayout.module.css';
+
+type Props = { client: MergedLibraryClient; warmup: ArtWarmup };
+
+export function MainLayout({ client, warmup }: Props) {
+  const features = useFeatures();
+  const [nav, dispatch] = useReducer(navReducer, undefined, () => initialNav(performance.now()));
+  const [screensaver, setScreensaver] = useState(false);
+  const [optionsOpen, setOptionsOpen] = useState(false);
+  const version = useLoad('app-version', () => loadAppVersion());
+
+  const callbacks = useMemo<NavCallbacks>(
+    () => ({
+      onNavigate: (view) => dispatch({ type: 'navigate', view, now: performance.now() }),
+      onOpenAlbum: (album) => dispatch({ type: 'open', detail: { view: 'album-detail', album }, now: performance.now() }),
+      onOpenArtist: (artist) => dispatch({ type: 'open', detail: { view: 'artist-detail', artist }, now: performance.now() }),
+      onOpenGenre: (genre) => dispatch({ type: 'open', detail: { view: 'genre-detail', genre }, now: performance.now() }),
+      onOpenYear: (year) => dispatch({ type: 'open', detail: { view: 'year-detail', year }, now: performance.now() }),
+      onBack: () => dispatch({ type: 'back', now: performance.now() }),
+    }),
+    [],
+  );
+
+  const tabs = useMemo(() => visibleTabs(features), [features]);
+
+  useEffect(() => {
+    const to = fallbackView(nav.view, features);
+    if (to) callbacks.onNavigate(to as TopLevelView);
+  }, [nav.view, features, callbacks]);
+
+  useEffect(() => {
+    warmup.begin(client);
+  }, [warmup, client]);
+
+  const showScreensaver = useCallback(() => setScreensaver(true), []);
+  const closeScreensaver = useCallback(() => setScreensaver(false), []);
+  useIdle(features.visualizer, idleLimitMs(features.visualizerIdleSec), screensaver, showScreensaver);
+
+  return (
+    <div className={styles.layout}>
+      <TopBar
+        tabs={tabs}
+        view={nav.view}
+        version={version.data ?? BUILT_IN_VERSION}
+        tabStyle={features.navTabStyle}
+        optionsButton={features.optionsButton}
+        onNavigate={callbacks.onNavigate}
+        onOptions={() => setOptionsOpen(true)}
+      />
+      <PlaylistPanel />
+      <ViewArea nav={nav} callbacks={callbacks} />
+      <CreditNotice />
+      <CreditBadge />
+      <PlayerBar />
+      <UpdateBanner />
+      {screensaver && features.visualizer && <Screensaver onClose={closeScreensaver} />}
+      <ArtWarmupCard warmup={warmup} />
+      {optionsOpen && <OptionsDialog onClose={() => setOptionsOpen(false)} />}
+    </div>
+  );
+}

@@ -1,0 +1,30 @@
+import { useLibrarySession, useSessionState } from '../app/SessionProvider';
+import { ErrorBoundary } from '../foundation/ErrorBoundary';
+import { useFeatures } from '../foundation/settings/useFeatures';
+import { LibraryProvider } from '../library/LibraryProvider';
+import { SignInScreen } from '../signin/SignInScreen';
+import type { ArtWarmup } from './art_warmup';
+import { FirstScanScreen } from './FirstScanScreen';
+import { MainLayout } from './MainLayout';
+import { useFullscreen } from './useFullscreen';
+import { useTheme } from './useTheme';
+
+/** Chooses, on every render, between sign-in, the first scan and the main layout. */
+export function Shell({ warmup }: { warmup: ArtWarmup }) {
+  const features = useFeatures();
+  const session = useLibrarySession();
+  const { merged, local, firstScan } = useSessionState();
+  useTheme(features);
+  useFullscreen(features.startFullscreen);
+
+  let screen;
+  if (!merged) screen = <SignInScreen onSignedIn={(clients) => session.signIn(clients)} />;
+  else if (firstScan && local) screen = <FirstScanScreen />;
+  else
+    screen = (
+      <LibraryProvider client={merged}>
+        <MainLayout client={merged} warmup={warmup} />
+      </LibraryProvider>
+    );
+  return <ErrorBoundary area="app">{screen}</ErrorBoundary>;
+}

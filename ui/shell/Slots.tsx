@@ -1,0 +1,71 @@
+// Places in the main layout whose full screens are built on their own; until then each
+// shows the little it can with what the player already knows.
+import { useEffect } from 'react';
+import { Dialog } from '../components/Dialog';
+import { Icon } from '../components/Icon';
+import { usePlayerState } from '../playback/PlayerProvider';
+import styles from './MainLayout.module.css';
+
+export function PlaylistPanel() {
+  const queue = usePlayerState((s) => s.queue);
+  const index = usePlayerState((s) => s.currentIndex);
+  return (
+    <aside className={styles.panel} aria-label="Queue">
+      <h2 className={styles.panelTitle}>Queue</h2>
+      {queue.length === 0 ? (
+        <p className={styles.empty}>Nothing queued yet. Pick a song to start.</p>
+      ) : (
+        <ol className={styles.queue}>
+          {queue.map((song, i) => (
+            <li key={`${i}-${song.id}`} aria-current={i === index ? 'true' : undefined}>
+              <span className={styles.songTitle}>{song.title}</span>
+              <span className={styles.songArtist}>{song.artist}</span>
+            </li>
+          ))}
+        </ol>
+      )}
+    </aside>
+  );
+}
+
+export function PlayerBar() {
+  const current = usePlayerState((s) => s.current);
+  const station = usePlayerState((s) => s.radio);
+  const title = station?.name ?? current?.title;
+  const artist = station ? station.genre : current?.artist;
+  return (
+    <footer className={styles.playerBar} aria-label="Now playing">
+      <span className={styles.barIcon}>
+        <Icon name={station ? 'radio' : 'music'} />
+      </span>
+      <div className={styles.barText}>
+        <span className={styles.songTitle}>{title ?? 'Nothing playing'}</span>
+        {artist && <span className={styles.songArtist}>{artist}</span>}
+      </div>
+    </footer>
+  );
+}
+
+/** Over everything while the kiosk is idle; any touch or key closes it. */
+export function Screensaver({ onClose }: { onClose: () => void }) {
+  const current = usePlayerState((s) => s.current);
+  useEffect(() => {
+    const close = () => onClose();
+    window.addEventListener('keydown', close, { capture: true });
+    return () => window.removeEventListener('keydown', close, { capture: true });
+  }, [onClose]);
+  return (
+    <div className={styles.screensaver} role="dialog" aria-label="Screensaver" onPointerDown={onClose}>
+      <p className={styles.saverTitle}>{current?.title ?? 'Vellumox'}</p>
+      {current?.artist && <p className={styles.saverArtist}>{current.artist}</p>}
+    </div>
+  );
+}
+
+export function OptionsDialog({ onClose }: { onClose: () => void }) {
+  return (
+    <Dialog title="Options" onClose={onClose}>
+      <p className={styles.empty}>Settings for this kiosk.</p>
+    </Dialog>
+  );
+}

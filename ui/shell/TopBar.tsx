@@ -1,0 +1,77 @@
+import { useRef, type PointerEvent } from 'react';
+import type { TopLevelView, ViewId } from '../app/navigation';
+import type { ScreenEntry } from '../app/screens';
+import { Icon } from '../components/Icon';
+import type { Features } from '../foundation/settings';
+import wordmark from '../../guest/logo-wordmark.png';
+import styles from './TopBar.module.css';
+
+/** A swipe across the bar moves it sideways; only a press that stayed put is a tap. */
+export const TAP_TOLERANCE_PX = 12;
+
+type Props = {
+  tabs: ScreenEntry[];
+  view: ViewId;
+  version: string;
+  tabStyle: Features['navTabStyle'];
+  optionsButton: boolean;
+  onNavigate: (view: TopLevelView) => void;
+  onOptions: () => void;
+};
+
+export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigate, onOptions }: Props) {
+  const down = useRef<{ x: number; y: number; id: number } | null>(null);
+
+  const onPointerDown = (e: PointerEvent) => {
+    down.current = { x: e.clientX, y: e.clientY, id: e.pointerId };
+  };
+  const tapOn = (target: TopLevelView) => (e: PointerEvent) => {
+    const start = down.current;
+    down.current = null;
+    if (!start || start.id !== e.pointerId) return;
+    if (Math.abs(e.clientX - start.x) > TAP_TOLERANCE_PX || Math.abs(e.clientY - start.y) > TAP_TOLERANCE_PX) return;
+    onNavigate(target);
+  };
+
+  return (
+    <header className={styles.bar}>
+      <button type="button" className={styles.brand} aria-label="Home" onClick={() => onNavigate('home')}>
+        <img className={styles.logo} src={wordmark} alt="Vellumox" />
+        <span className={styles.version} aria-label="version">
+          {version}
+        </span>
+      </button>
+      <nav className={styles.tabs} aria-label="Library" onPointerDown={onPointerDown}>
+        {tabs.map((tab) => (
+          <button
+            key={tab.id}
+            type="button"
+            className={`${styles.tab} ${styles[tabStyle]}`}
+            aria-current={view === tab.id ? 'page' : undefined}
+            title={tab.title}
+            onPointerUp={tapOn(tab.id as TopLevelView)}
+            // Keyboards press tabs with Enter or Space; pointers go through the tap check.
+            onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), onNavigate(tab.id as TopLevelView))}
+          >
+            <Icon name={tab.icon} size={22} />
+            <span className={styles.label}>{tab.title}</span>
+          </button>
+        ))}
+      </nav>
+      <button
+        type="button"
+        className={styles.search}
+        aria-current={view === 'search' ? 'page' : undefined}
+        onClick={() => onNavigate('search')}
+      >
+        <Icon name="search" size={22} />
+        <span className={styles.label}>Search</span>
+      </button>
+      {optionsButton && (
+        <button type="button" className={styles.options} aria-label="Options" title="Options" onClick={onOptions}>
+          <Icon name="options" />
+        </button>
+      )}
+    </header>
+  );
+}
