@@ -7,6 +7,9 @@ import path from 'node:path';
 export const repoRoot = path.resolve(import.meta.dirname, '../..');
 export const hostBinary = process.env.VX_BIN ?? path.join(repoRoot, 'build', 'vellumox');
 
+/** The UI asks for the update status at start; tests keep that on loopback (a closed port). */
+export const NO_UPDATE_FEED = 'http://127.0.0.1:9/updates/latest.json';
+
 export function tempDir(prefix = 'vx-e2e-'): string {
   return mkdtempSync(path.join(tmpdir(), prefix));
 }
@@ -24,7 +27,7 @@ export async function startServeMode(opts: { dataDir?: string; env?: Record<stri
   const ownDir = !opts.dataDir;
   const dataDir = opts.dataDir ?? tempDir();
   const proc = spawn(hostBinary, ['--serve'], {
-    env: { ...process.env, VELLUMOX_DATA_DIR: dataDir, VELLUMOX_SERVE_PORT: '0', ...opts.env },
+    env: { ...process.env, VELLUMOX_DATA_DIR: dataDir, VELLUMOX_SERVE_PORT: '0', VELLUMOX_UPDATE_URL: NO_UPDATE_FEED, ...opts.env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let err = '';

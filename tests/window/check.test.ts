@@ -2,7 +2,7 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import { rmSync } from 'node:fs';
 import { spawn } from 'node:child_process';
-import { hostBinary, tempDir } from '../support/host';
+import { hostBinary, NO_UPDATE_FEED, tempDir } from '../support/host';
 
 type Run = { code: number | null; stdout: string; stderr: string };
 
@@ -13,7 +13,12 @@ const WITH_WM =
 const WITHOUT_WM = 'exec "$0" "$@"';
 
 function check(opts: { args?: string[]; env?: Record<string, string>; dataDir?: string; wm?: boolean }): Promise<Run> {
-  const env: NodeJS.ProcessEnv = { ...process.env, VELLUMOX_DATA_DIR: opts.dataDir ?? freshDir(), ...opts.env };
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    VELLUMOX_DATA_DIR: opts.dataDir ?? freshDir(),
+    VELLUMOX_UPDATE_URL: NO_UPDATE_FEED,
+    ...opts.env,
+  };
   for (const k of ['VELLUMOX_KIOSK', 'VELLUMOX_FULLSCREEN', 'VELLUMOX_WIDTH', 'VELLUMOX_HEIGHT']) {
     if (!opts.env || !(k in opts.env)) delete env[k];
   }
@@ -46,7 +51,7 @@ describe('window check', () => {
     const first = await check({ dataDir });
     expect(first.stdout).toContain('check passed');
     expect(first.code).toBe(0);
-    for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'link opener',
+    for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'kiosk shell', 'link opener',
       'audio mp3', 'audio flac', 'audio ogg', 'audio m4a']) {
       expect(line(first.stdout, what), what).toMatch(/ ok /);
     }

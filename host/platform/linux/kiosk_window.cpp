@@ -300,6 +300,7 @@ gboolean KioskWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 
 Result<void> KioskWindow::set_fullscreen(bool enabled) {
   if (!window_) return make_error("the window is closed");
+  share_->ui_asked_fullscreen = enabled;
   if (enabled) {
     gtk_window_fullscreen(window_);
   } else {

@@ -21,6 +21,8 @@ struct WindowShare {
   std::atomic<bool> fullscreen{false};
   std::atomic<bool> above{false};
   std::atomic<bool> closed{false};
+  // The UI's last full-screen request (its start-fullscreen setting, Escape, F11).
+  std::atomic<bool> ui_asked_fullscreen{false};
   GtkWindow* window = nullptr;  // touched on the event-loop thread only
 };
 

@@ -51,6 +51,13 @@ try {
   localStorage.setItem(key, runId);
   report.storageReadBack = localStorage.getItem(key) === runId;
 } catch (e) { report.storageError = String(e); }
+// The shell after a local sign-in: its top bar with the library tabs.
+const signIn = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Open Local Library');
+report.signInShown = !!signIn;
+if (signIn) signIn.click();
+for (let i = 0; i < 200 && !document.querySelector('nav[aria-label="Library"]'); i++) await sleep(100);
+const tabs = document.querySelector('nav[aria-label="Library"]');
+report.topBarTabs = tabs ? tabs.querySelectorAll('button').length : -1;
 for (const href of [linkOut, linkKept]) {
   const a = document.createElement('a');
   a.href = href; a.target = '_blank'; a.textContent = 'link';
@@ -210,6 +217,12 @@ class WindowCheck {
     }
     out.push_back({"local storage", storage_ok, storage_detail});
 
+    const int tabs = r.value("topBarTabs", -1);
+    out.push_back({"kiosk shell", flag("signInShown") && tabs > 0,
+                   !flag("signInShown") ? "no sign-in screen"
+                   : tabs > 0           ? "top bar with " + std::to_string(tabs) + " tabs after a local sign-in"
+                                        : "no top bar after a local sign-in"});
+
     const bool links_ok = opened_.size() == 1 && opened_[0] == kLinkOut;
     std::string opened_list;
     for (const auto& u : opened_) opened_list += (opened_list.empty() ? "" : ", ") + u;
@@ -242,7 +255,11 @@ class WindowCheck {
     } else {
       int w = 0, h = 0;
       if (window_.window()) gtk_window_get_size(window_.window(), &w, &h);
-      out.push_back({"window", !full, std::to_string(w) + "x" + std::to_string(h) + (full ? ", unexpectedly full screen" : ", windowed")});
+      // Without flags the UI may ask for full screen itself (its start-fullscreen setting).
+      const bool asked = window_.share()->ui_asked_fullscreen;
+      out.push_back({"window", !full || asked,
+                     std::to_string(w) + "x" + std::to_string(h) +
+                         (!full ? ", windowed" : asked ? ", full screen as the UI asked" : ", unexpectedly full screen")});
     }
     return out;
   }

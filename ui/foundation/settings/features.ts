@@ -200,6 +200,14 @@ export function readFeatures(): Features {
 
 const listeners = createListeners('settings');
 
+// Settings saved by another page of this origin (a second browser tab in serve mode) take
+// effect here too.
+if (typeof window !== 'undefined') {
+  window.addEventListener('storage', (e) => {
+    if (e.key === STORAGE_KEYS.features || e.key === null) listeners.notify();
+  });
+}
+
 /** Stores the whole record, then tells every subscriber, whether or not the store worked. */
 export function saveFeatures(features: Features): void {
   writeJson(STORAGE_KEYS.features, features);
