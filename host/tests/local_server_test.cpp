@@ -150,8 +150,12 @@ TEST_F(LibraryServer, ScanRequestsAndLibraryStates) {
   EXPECT_EQ(get("/library").body,
             R"({"scanning":false,"root":"/no/such/folder","error":"Folder not found","songs":[],"albums":[],"artists":[],"videos":[]})");
 
-  // One scan at a time: the second request is told so and changes nothing.
+  // One scan at a time: the second request is told so and changes nothing. The scan shows
+  // as running from the moment it is accepted, never as the previous library finished.
   ASSERT_TRUE(server_->start_scan(test::corpus_dir().string()));
+  const auto accepted = get_json("/library");
+  EXPECT_EQ(accepted["root"], test::corpus_dir().string());
+  EXPECT_TRUE(accepted["error"].is_null());
   EXPECT_EQ(post("/scan", R"({"path":"/elsewhere"})").body, R"({"ok":true,"scanning":true,"started":false})");
   for (int i = 0; i < 12000 && server_->scan_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(get_json("/library")["root"], test::corpus_dir().string());

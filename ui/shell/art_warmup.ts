@@ -50,7 +50,9 @@ export class ArtWarmup {
     storedWarmupArtDone.write(false);
     storedWarmupArtDismissed.write(false);
     this.stopRun();
-    if (this.client) void this.run();
+    if (!this.client) return;
+    this.set({ phase: 'waiting' });
+    void this.run();
   }
 
   /** "Cancel": stop after the current covers and never offer it again. */
@@ -90,7 +92,6 @@ export class ArtWarmup {
       controller.abort();
     };
     const signal = controller.signal;
-    this.set({ phase: 'running', done: 0, total: 0 });
     try {
       const [albums, artists] = await Promise.all([
         client.getAllAlbums('alphabeticalByName', {}, ALL, { signal }).catch(() => []),
