@@ -1,20 +1,9 @@
 // Navigation as state: the kiosk has no address bar. Pure, so the guard and the back
 // stack are tested without a browser.
+import { TAB_IDS } from '../foundation/settings/features';
 import type { Album, Artist } from '../library/types';
 
-export const TOP_LEVEL_VIEWS = [
-  'home',
-  'newest',
-  'artists',
-  'albums',
-  'genres',
-  'years',
-  'shuffle',
-  'favorites',
-  'playlists',
-  'radio',
-  'search',
-] as const;
+export const TOP_LEVEL_VIEWS = [...TAB_IDS, 'radio', 'search'] as const;
 export const DETAIL_VIEWS = ['album-detail', 'artist-detail', 'genre-detail', 'year-detail'] as const;
 
 export type TopLevelView = (typeof TOP_LEVEL_VIEWS)[number];

@@ -1,7 +1,7 @@
 import { useLibrarySession, useSessionState } from '../app/SessionProvider';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
-import wordmark from '../../guest/logo-wordmark.png';
+import { BrandedPage } from '../components/BrandedPage';
 import styles from './FirstScanScreen.module.css';
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -16,8 +16,7 @@ export function FirstScanScreen() {
   const { scan } = useSessionState();
 
   return (
-    <main className={styles.screen}>
-      <img className={styles.logo} src={wordmark} alt="Vellumox" />
+    <BrandedPage>
       {scan.phase === 'failed' ? (
         <>
           <Icon name="warning" size={40} />
@@ -38,6 +37,6 @@ export function FirstScanScreen() {
           <p className={styles.note}>One-time first scan. Vellumox is building your music index.</p>
         </>
       )}
-    </main>
+    </BrandedPage>
   );
 }

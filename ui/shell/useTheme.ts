@@ -19,7 +19,12 @@ function setVariables(vars: Record<string, string>, root: HTMLElement = document
   for (const [name, value] of Object.entries(vars)) root.style.setProperty(name, value);
 }
 
+let lastSent: string | null = null;
+
+/** The host keeps the text until told otherwise, so the same text is sent once. */
 function sendTheme(vars: string): void {
+  if (vars === lastSent) return;
+  lastSent = vars;
   void invokeOr('set_theme', { vars }, () => null);
 }
 

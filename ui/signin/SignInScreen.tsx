@@ -3,7 +3,7 @@ import type { SignIn } from '../app/session';
 import { Button } from '../components/Button';
 import { storedLocalChoice } from '../foundation/settings';
 import { LocalLibraryClient } from '../library/local_library_client';
-import wordmark from '../../guest/logo-wordmark.png';
+import { BrandedPage } from '../components/BrandedPage';
 import styles from './SignInScreen.module.css';
 
 /**
@@ -28,8 +28,7 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (clients: SignIn) => 
   };
 
   return (
-    <main className={styles.screen}>
-      <img className={styles.logo} src={wordmark} alt="Vellumox" />
+    <BrandedPage>
       <p className={styles.source}>Local Library</p>
       <p className={styles.folder}>{folder ? folder : 'No music folder is set on this device yet.'}</p>
       {error && (
@@ -40,6 +39,6 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (clients: SignIn) => 
       <Button variant="primary" disabled={busy} onClick={() => void open()}>
         {busy ? 'Connecting…' : 'Open Local Library'}
       </Button>
-    </main>
+    </BrandedPage>
   );
 }
