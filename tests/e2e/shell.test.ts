@@ -60,7 +60,7 @@ async function openKiosk(storage: Record<string, unknown>, size = { width: 1280,
 
 async function signIn(storage: Record<string, unknown> = {}, size?: { width: number; height: number }, opts = {}): Promise<Kiosk> {
   const kiosk = await openKiosk({ 'vx:local': { source: 'local', path: folder }, ...storage }, size, opts);
-  await kiosk.page.getByRole('button', { name: 'Open Local Library' }).click();
+  await kiosk.page.getByRole('button', { name: 'Start Listening' }).click();
   await kiosk.page.getByRole('navigation', { name: 'Library' }).waitFor();
   return kiosk;
 }
@@ -88,7 +88,7 @@ describe('kiosk shell', () => {
       await page.getByText(missing).waitFor();
       await shoot(page, `sign-in${suffix}`);
 
-      await page.getByRole('button', { name: 'Open Local Library' }).click();
+      await page.getByRole('button', { name: 'Start Listening' }).click();
       await page.getByRole('heading', { name: "Couldn't scan that folder" }).waitFor();
       await expect(page.getByText('Folder not found').isVisible()).resolves.toBe(true);
       await expect(page.getByText('Wrong folder? Check the path in Setup and restart Vellumox.').isVisible()).resolves.toBe(true);

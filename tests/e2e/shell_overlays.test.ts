@@ -91,7 +91,7 @@ async function signIn(page: Page, on: RunningHost, features?: Record<string, unk
 
 /** A launch after the first: the stored folder is opened again. */
 async function openLibrary(page: Page): Promise<void> {
-  await page.getByRole('button', { name: 'Open Local Library' }).click();
+  await page.getByRole('button', { name: 'Start Listening' }).click();
   await page.getByRole('navigation', { name: 'Library' }).waitFor();
 }
 

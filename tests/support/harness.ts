@@ -13,6 +13,18 @@ import { repoRoot } from './host';
 
 /** The entry and everything it imports as one classic script; its exports end up on window.vxHarnessEntry. */
 export async function bundleEntry(entry: string): Promise<string> {
+  // Vite picks the JSX runtime from NODE_ENV, which vitest sets to "test", while the bundle
+  // takes React's production build, whose development JSX runtime is empty.
+  const nodeEnv = process.env.NODE_ENV;
+  process.env.NODE_ENV = 'production';
+  try {
+    return await bundleProduction(entry);
+  } finally {
+    process.env.NODE_ENV = nodeEnv;
+  }
+}
+
+async function bundleProduction(entry: string): Promise<string> {
   const result = await build({
     configFile: false,
     envDir: false,

@@ -56,7 +56,8 @@ export async function startFakeSubsonic(handler: Handler = () => undefined): Pro
       answer instanceof Raw ? answer : answer === undefined ? failed(70, `unknown method ${method}`) : ok(answer as Record<string, unknown>);
     const send = () => {
       if (res.destroyed) return;
-      res.writeHead(raw.status, { 'Content-Type': 'application/json' });
+      // As real servers do, so that pages on other origins (the kiosk) can read the answers.
+      res.writeHead(raw.status, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
       res.end(raw.body);
     };
     if (raw.delayMs > 0) setTimeout(send, raw.delayMs);

@@ -9,7 +9,8 @@ import type { MergedLibraryClient } from '../library/merged_library_client';
 import { UpdateBanner } from '../updates/UpdateBanner';
 import { ArtWarmupCard } from './ArtWarmupCard';
 import type { ArtWarmup } from './art_warmup';
-import { OptionsDialog, PlayerBar, PlaylistPanel, Screensaver } from './Slots';
+import { OptionsDialog } from '../options/OptionsDialog';
+import { PlayerBar, PlaylistPanel, Screensaver } from './Slots';
 import { TopBar } from './TopBar';
 import { idleLimitMs, useIdle } from './useIdle';
 import { ViewArea } from './ViewArea';
@@ -70,7 +71,7 @@ export function MainLayout({ client, warmup }: Props) {
       <UpdateBanner />
       {screensaver && features.visualizer && <Screensaver onClose={closeScreensaver} />}
       <ArtWarmupCard warmup={warmup} />
-      {optionsOpen && <OptionsDialog onClose={() => setOptionsOpen(false)} />}
+      {optionsOpen && <OptionsDialog onClose={() => setOptionsOpen(false)} onArtCacheCleared={() => warmup.restart()} />}
     </div>
   );
 }

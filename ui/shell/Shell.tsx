@@ -1,6 +1,7 @@
 import { useLibrarySession, useSessionState } from '../app/SessionProvider';
 import { ErrorBoundary } from '../foundation/ErrorBoundary';
 import { useFeatures } from '../foundation/settings/useFeatures';
+import { KeyboardHost } from '../input';
 import { LibraryProvider } from '../library/LibraryProvider';
 import { SignInScreen } from '../signin/SignInScreen';
 import type { ArtWarmup } from './art_warmup';
@@ -18,7 +19,7 @@ export function Shell({ warmup }: { warmup: ArtWarmup }) {
   useFullscreen(features.startFullscreen);
 
   let screen;
-  if (!merged) screen = <SignInScreen onSignedIn={(clients) => session.signIn(clients)} />;
+  if (!merged) screen = <SignInScreen onSignedIn={(clients) => session.signIn(clients)} onArtCacheCleared={() => warmup.restart()} />;
   else if (firstScan && local) screen = <FirstScanScreen />;
   else
     screen = (
@@ -26,5 +27,10 @@ export function Shell({ warmup }: { warmup: ArtWarmup }) {
         <MainLayout client={merged} warmup={warmup} />
       </LibraryProvider>
     );
-  return <ErrorBoundary area="app">{screen}</ErrorBoundary>;
+  return (
+    <ErrorBoundary area="app">
+      {screen}
+      <KeyboardHost />
+    </ErrorBoundary>
+  );
 }

@@ -1,7 +1,6 @@
 // Places in the main layout whose full screens are built on their own; until then each
 // shows the little it can with what the player already knows.
 import { useEffect } from 'react';
-import { Dialog } from '../components/Dialog';
 import { Icon } from '../components/Icon';
 import { usePlayerState } from '../playback/PlayerProvider';
 import styles from './MainLayout.module.css';
@@ -59,13 +58,5 @@ export function Screensaver({ onClose }: { onClose: () => void }) {
       <p className={styles.saverTitle}>{current?.title ?? 'Vellumox'}</p>
       {current?.artist && <p className={styles.saverArtist}>{current.artist}</p>}
     </div>
-  );
-}
-
-export function OptionsDialog({ onClose }: { onClose: () => void }) {
-  return (
-    <Dialog title="Options" onClose={onClose}>
-      <p className={styles.empty}>Settings for this kiosk.</p>
-    </Dialog>
   );
 }

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include <glib/gstdio.h>
+
 #include "platform/linux/kiosk_window.h"
 #include "server_state.h"
 #include "util/http_server.h"
@@ -51,11 +53,32 @@ try {
   localStorage.setItem(key, runId);
   report.storageReadBack = localStorage.getItem(key) === runId;
 } catch (e) { report.storageError = String(e); }
-// The shell after a local sign-in: its top bar with the library tabs.
-const signIn = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Open Local Library');
-report.signInShown = !!signIn;
-if (signIn) signIn.click();
+// The shell after a local sign-in to an empty folder, typed with key events as a physical
+// keyboard would: its top bar with the library tabs. The operator's stored source is put back.
+const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim().startsWith(text));
+const press = (key) => window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+const storedLocal = localStorage.getItem('vx:local');
+const localChoice = byText('[role=radio]', 'Local Library');
+report.signInShown = !!localChoice;
+if (localChoice) {
+  localChoice.click();
+  await sleep(100);
+  const folderField = document.querySelector('[role=textbox][aria-label="Music folder on this device"]');
+  if (folderField) {
+    folderField.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, isPrimary: true, button: 0, pointerType: 'mouse' }));
+    await sleep(50);
+    press('End');
+    let typedBefore = '';
+    try { typedBefore = JSON.parse(storedLocal || '{}').path || ''; } catch (e) {}
+    for (let i = 0; i <= typedBefore.length; i++) press('Backspace');
+    for (const ch of emptyFolder) press(ch);
+    await sleep(50);
+  }
+  const start = byText('button', 'Start Listening');
+  if (start) start.click();
+}
 for (let i = 0; i < 200 && !document.querySelector('nav[aria-label="Library"]'); i++) await sleep(100);
+if (storedLocal === null) localStorage.removeItem('vx:local'); else localStorage.setItem('vx:local', storedLocal);
 const tabs = document.querySelector('nav[aria-label="Library"]');
 report.topBarTabs = tabs ? tabs.querySelectorAll('button').length : -1;
 for (const href of [linkOut, linkKept]) {
@@ -91,7 +114,18 @@ class WindowCheck {
  public:
   WindowCheck(KioskWindow& window, const WindowOptions& options, Stores& stores,
               std::string media_base)
-      : window_(window), options_(options), stores_(stores), media_base_(std::move(media_base)) {}
+      : window_(window), options_(options), stores_(stores), media_base_(std::move(media_base)) {
+    // The shell's sign-in scans a folder; an empty one of its own keeps the check quick.
+    if (gchar* dir = g_dir_make_tmp("vellumox-check-XXXXXX", nullptr)) {
+      empty_folder_ = dir;
+      g_free(dir);
+    }
+  }
+  ~WindowCheck() {
+    if (!empty_folder_.empty()) g_rmdir(empty_folder_.c_str());
+  }
+  WindowCheck(const WindowCheck&) = delete;
+  WindowCheck& operator=(const WindowCheck&) = delete;
 
   void start() {
     window_.record_opened_links(&opened_);
@@ -118,6 +152,7 @@ class WindowCheck {
     g_variant_builder_add(&args, "{sv}", "runId", g_variant_new_string(run_id.c_str()));
     g_variant_builder_add(&args, "{sv}", "linkOut", g_variant_new_string(kLinkOut));
     g_variant_builder_add(&args, "{sv}", "linkKept", g_variant_new_string(kLinkKept));
+    g_variant_builder_add(&args, "{sv}", "emptyFolder", g_variant_new_string(check->empty_folder_.c_str()));
     std::string formats;
     for (const char* f : kFormats) formats += (formats.empty() ? "" : ",") + std::string(f);
     g_variant_builder_add(&args, "{sv}", "formats", g_variant_new_string(formats.c_str()));
@@ -268,6 +303,7 @@ class WindowCheck {
   const WindowOptions& options_;
   Stores& stores_;
   std::string media_base_;
+  std::string empty_folder_;
   std::vector<std::string> opened_;
   bool script_started_ = false;
   bool script_done_ = false;

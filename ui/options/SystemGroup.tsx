@@ -1,0 +1,121 @@
+import { useState } from 'react';
+import { Button } from '../components/Button';
+import { bootstrap } from '../foundation/bootstrap';
+import { fetchWithTimeout } from '../foundation/fetch';
+import { clearPlayHistory } from '../playback/play_history';
+import { checkUpdatesNow, openDownloadPage, type UpdateStatus } from '../updates/update_status';
+import { Message, Row } from './controls';
+import type { SystemRows } from './groups';
+
+export function systemRows(): SystemRows {
+  const b = bootstrap();
+  return { artCache: b.queueInfo.baseUrl !== '', updates: b.native };
+}
+
+/** Asks the guest queue server to drop its saved covers; resolves to the text to show. */
+export async function clearArtCache(base: string, onCleared: () => void): Promise<string> {
+  let res: Response;
+  try {
+    res = await fetchWithTimeout(`${base.replace(/\/+$/, '')}/art/clear`, { method: 'POST' });
+  } catch {
+    return 'Could not reach the cache service.';
+  }
+  const body: Record<string, unknown> = await res.json().then(
+    (b: unknown) => (typeof b === 'object' && b !== null ? (b as Record<string, unknown>) : {}),
+    () => ({}),
+  );
+  if (body.ok !== true) return typeof body.error === 'string' ? body.error : 'Could not clear the art cache.';
+  onCleared();
+  return typeof body.disk === 'number' && body.disk !== 0
+    ? `Cleared ${body.disk} cached covers. Rebuilding now.`
+    : 'Art cache cleared. Rebuilding covers now.';
+}
+
+function ArtCacheRow({ onCleared }: { onCleared: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const clear = async () => {
+    setBusy(true);
+    setMessage(await clearArtCache(bootstrap().queueInfo.baseUrl, onCleared));
+    setBusy(false);
+  };
+  return (
+    <Row
+      label="Album art cache"
+      hint={
+        <>
+          Covers are saved on this device and served from disk. If a cover won't update, clear the cache to rebuild it from your server.
+          {message && <Message>{message}</Message>}
+        </>
+      }
+    >
+      <Button disabled={busy} onClick={() => void clear()}>
+        {busy ? 'Clearing…' : 'Clear art cache'}
+      </Button>
+    </Row>
+  );
+}
+
+function StatsRow() {
+  const [message, setMessage] = useState<string | null>(null);
+  const clear = () => {
+    try {
+      clearPlayHistory();
+      setMessage('Home stats cleared. Popular and Recently Played are now empty.');
+    } catch {
+      setMessage('Could not clear Home stats.');
+    }
+  };
+  return (
+    <Row
+      label="Listening stats"
+      hint={
+        <>
+          Popular and Recently Played on Home. Clear to reset them to empty.
+          {message && <Message>{message}</Message>}
+        </>
+      }
+    >
+      <Button onClick={clear}>Clear Home stats</Button>
+    </Row>
+  );
+}
+
+function updateText(s: UpdateStatus): string {
+  if (s.checkError) return "Couldn't reach the update server. Check your connection and try again.";
+  if (s.updateAvailable && !s.suppressed) return `Version ${s.latestVersion ?? ''} is available.`;
+  return `You're up to date${s.currentVersion ? ` (version ${s.currentVersion})` : ''}.`;
+}
+
+function UpdateRow() {
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState<UpdateStatus | null>(null);
+  const check = async () => {
+    setBusy(true);
+    setStatus(await checkUpdatesNow());
+    setBusy(false);
+  };
+  const offer = status && !status.checkError && status.updateAvailable && !status.suppressed;
+  return (
+    <Row label="Check for updates" hint={<>Looks for a newer version of Vellumox{status && <Message>{updateText(status)}</Message>}</>} stacked>
+      <Button disabled={busy} onClick={() => void check()}>
+        {busy ? ' Checking…' : ' Check for updates'}
+      </Button>
+      {offer && (
+        <Button variant="primary" onClick={() => void openDownloadPage(status.downloadUrl)}>
+          {' Download'}
+        </Button>
+      )}
+    </Row>
+  );
+}
+
+export function SystemGroup({ rows, onArtCacheCleared }: { rows: SystemRows; onArtCacheCleared: () => void }) {
+  return (
+    <>
+      {rows.artCache && <ArtCacheRow onCleared={onArtCacheCleared} />}
+      <StatsRow />
+      {rows.updates && <UpdateRow />}
+    </>
+  );
+}
