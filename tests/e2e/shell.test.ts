@@ -86,7 +86,7 @@ describe('kiosk shell', () => {
       const missing = path.join(tempDir('vx-shell-missing-'), 'music');
       const { page, problems } = await openKiosk({ 'vx:local': { source: 'local', path: missing } }, size);
       await page.getByText(missing).waitFor();
-      await shoot(page, `sign-in${suffix}`);
+      await shoot(page, `sign-in-local${suffix}`);
 
       await page.getByRole('button', { name: 'Start Listening' }).click();
       await page.getByRole('heading', { name: "Couldn't scan that folder" }).waitFor();

@@ -181,9 +181,20 @@ export function TouchTextField(props: TouchTextFieldProps) {
     if (e.target === e.currentTarget && enabled && !disabled && e.currentTarget.matches(':focus-visible')) keyboardStore.activate(id);
   };
 
+  // Keep the active field and its controls in sight above the on-screen keyboard, once the
+  // keyboard has taken its place.
+  const fieldRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!active || !touchKeyboard) return;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => fieldRef.current?.scrollIntoView({ block: 'nearest' }));
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [active, touchKeyboard]);
+
   const classes = [styles.field, className].filter(Boolean).join(' ');
   return (
-    <div className={classes}>
+    <div ref={fieldRef} className={classes}>
       <div
         ref={boxRef}
         role="textbox"
