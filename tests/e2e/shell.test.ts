@@ -109,7 +109,7 @@ describe('kiosk shell', () => {
 
       await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 20_000 });
       await expect(visibleView(page)).resolves.toBe('home');
-      await page.getByRole('heading', { name: 'Home' }).waitFor();
+      await page.getByRole('heading', { name: 'Your Local Library' }).waitFor();
       await expect(page.getByText('Nothing playing').isVisible()).resolves.toBe(true);
       await shoot(page, `main${suffix}`);
       expect(problems).toEqual([]);

@@ -30,22 +30,26 @@ export type ScreenEntry = {
 // Views whose own screens have not landed yet show their title.
 const titleOnly = lazy(() => import('../shell/TitleOnlyScreen'));
 
+/** A screen exported by name, loaded when first shown. */
+const screen = (load: () => Promise<ComponentType<ScreenProps>>) => lazy(() => load().then((component) => ({ default: component })));
+const browse = () => import('../browse');
+
 export const SCREENS: readonly ScreenEntry[] = [
-  { id: 'home', title: 'Home', icon: 'home', tabSetting: 'tabHome', component: titleOnly },
-  { id: 'newest', title: 'Newest', icon: 'newest', tabSetting: 'tabNewest', component: titleOnly },
-  { id: 'artists', title: 'Artists', icon: 'artists', tabSetting: 'tabArtists', component: titleOnly },
-  { id: 'albums', title: 'Albums', icon: 'albums', tabSetting: 'tabAlbums', component: titleOnly },
-  { id: 'genres', title: 'Genres', icon: 'genres', tabSetting: 'tabGenres', component: titleOnly },
-  { id: 'years', title: 'Years', icon: 'years', tabSetting: 'tabYears', component: titleOnly },
-  { id: 'shuffle', title: 'Random', icon: 'shuffle', tabSetting: 'tabRandom', component: titleOnly },
+  { id: 'home', title: 'Home', icon: 'home', tabSetting: 'tabHome', component: screen(async () => (await browse()).HomeScreen) },
+  { id: 'newest', title: 'Newest', icon: 'newest', tabSetting: 'tabNewest', component: screen(async () => (await browse()).NewestScreen) },
+  { id: 'artists', title: 'Artists', icon: 'artists', tabSetting: 'tabArtists', component: screen(async () => (await browse()).ArtistsScreen) },
+  { id: 'albums', title: 'Albums', icon: 'albums', tabSetting: 'tabAlbums', component: screen(async () => (await browse()).AllAlbumsScreen) },
+  { id: 'genres', title: 'Genres', icon: 'genres', tabSetting: 'tabGenres', component: screen(async () => (await browse()).GenresScreen) },
+  { id: 'years', title: 'Years', icon: 'years', tabSetting: 'tabYears', component: screen(async () => (await browse()).YearsScreen) },
+  { id: 'shuffle', title: 'Random', icon: 'shuffle', tabSetting: 'tabRandom', component: screen(async () => (await browse()).RandomScreen) },
   { id: 'favorites', title: 'Auto DJ', icon: 'favorites', tabSetting: 'autoDj', component: titleOnly },
   { id: 'playlists', title: 'Playlists', icon: 'playlists', tabSetting: 'savedPlaylists', component: titleOnly },
   { id: 'radio', title: 'Radio', icon: 'radio', tabSetting: 'radio', component: titleOnly },
   { id: 'search', title: 'Search', icon: 'search', component: titleOnly },
-  { id: 'album-detail', title: 'Album', icon: 'albums', component: titleOnly },
-  { id: 'artist-detail', title: 'Artist', icon: 'artists', component: titleOnly },
-  { id: 'genre-detail', title: 'Genre', icon: 'genres', component: titleOnly },
-  { id: 'year-detail', title: 'Year', icon: 'years', component: titleOnly },
+  { id: 'album-detail', title: 'Album', icon: 'albums', component: screen(async () => (await browse()).AlbumDetailScreen) },
+  { id: 'artist-detail', title: 'Artist', icon: 'artists', component: screen(async () => (await browse()).ArtistDetailScreen) },
+  { id: 'genre-detail', title: 'Genre', icon: 'genres', component: screen(async () => (await browse()).GenreDetailScreen) },
+  { id: 'year-detail', title: 'Year', icon: 'years', component: screen(async () => (await browse()).YearDetailScreen) },
 ];
 
 const BY_ID = new Map(SCREENS.map((s) => [s.id, s]));

@@ -7,3 +7,10 @@ export const ViewActiveContext = createContext(true);
 export function useViewActive(): boolean {
   return useContext(ViewActiveContext);
 }
+
+// The element a view scrolls in: long lists virtualise against it and letter rails move it.
+export const ViewScrollContext = createContext<HTMLElement | null>(null);
+
+export function useViewScroller(): HTMLElement | null {
+  return useContext(ViewScrollContext);
+}

@@ -6,7 +6,7 @@ import { fetchWithTimeout } from '../foundation/fetch';
 import { parseLocalLyricsText } from './lyrics';
 import { dig, isObject, listOf } from './json';
 import { trimTrailingSlashes } from './music_server_client';
-import type { CallOptions, LocalAlbum, LocalArtist, LocalLibrary, LocalSearchResult, LocalSong, Lyrics, Song } from './types';
+import type { Album, CallOptions, LocalAlbum, LocalArtist, LocalLibrary, LocalSearchResult, LocalSong, Lyrics, Song } from './types';
 
 export const DEFAULT_LOCAL_BASE = 'http://127.0.0.1:47836';
 export const LOCAL_BASE_KEY = 'vx:local.base';
@@ -64,6 +64,13 @@ export function mapLocalSong(s: LocalSong): Song {
 }
 
 /** The server answered, with a failure of its own ("Folder not found"); it is reachable. */
+/** A local album as the screens show albums; the search screen maps its results the same way. */
+export function mapLocalAlbum(a: LocalAlbum): Album {
+  const album: Album = { id: a.id, name: a.name, artist: a.artist, artistId: a.artist_id, coverArt: a.id, songCount: a.song_count, source: 'local' };
+  if (typeof a.year === 'number') album.year = a.year;
+  return album;
+}
+
 export class LocalServerError extends Error {
   constructor(message: string) {
     super(message);

@@ -1,7 +1,7 @@
-import { Suspense } from 'react';
+import { Suspense, useState, type ReactNode } from 'react';
 import { type NavCallbacks, type NavState, type ViewId } from '../app/navigation';
 import { screenOf } from '../app/screens';
-import { ViewActiveContext } from '../app/useViewActive';
+import { ViewActiveContext, ViewScrollContext } from '../app/useViewActive';
 import { ErrorBoundary } from '../foundation/ErrorBoundary';
 import styles from './MainLayout.module.css';
 
@@ -28,13 +28,7 @@ export function ViewArea({ nav, callbacks }: { nav: NavState; callbacks: NavCall
         const Screen = entry.component;
         const active = id === nav.view;
         return (
-          <section
-            key={id}
-            className={styles.view}
-            hidden={!active}
-            aria-label={entry.title}
-            data-view={id}
-          >
+          <ViewSection key={id} id={id} title={entry.title} active={active}>
             <ViewActiveContext.Provider value={active}>
               <ErrorBoundary area={id}>
                 <Suspense fallback={null}>
@@ -50,10 +44,20 @@ export function ViewArea({ nav, callbacks }: { nav: NavState; callbacks: NavCall
                 </Suspense>
               </ErrorBoundary>
             </ViewActiveContext.Provider>
-          </section>
+          </ViewSection>
         );
       })}
     </main>
   );
 }
 
+
+/** One view's own scrolling box, handed to what is inside it. */
+function ViewSection({ id, title, active, children }: { id: ViewId; title: string; active: boolean; children: ReactNode }) {
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  return (
+    <section ref={setScroller} className={styles.view} hidden={!active} aria-label={title} data-view={id}>
+      <ViewScrollContext.Provider value={scroller}>{children}</ViewScrollContext.Provider>
+    </section>
+  );
+}

@@ -1,0 +1,149 @@
+// The catalogue screens in chromium against the real host in serve mode: the generated
+// local library alone, and a fake music server on loopback.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { libraryHandler, startFakeSubsonic, type FakeSubsonic } from '../../ui/library/fake_subsonic';
+import type { Album, Artist } from '../../ui/library/types';
+import { launchBrowser } from '../support/browser';
+import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+
+let host: RunningHost;
+let browser: Browser;
+let fake: FakeSubsonic;
+let folder: string;
+let context: BrowserContext | undefined;
+const shotsDir = process.env.VX_SCREENSHOTS;
+
+// Exactly one first page of albums, over many initials (none with Q).
+const WORDS = ['Amber', 'Blue', 'Copper', 'Dawn', 'Echo', 'Fable', 'Glass', 'Harbor', 'Iris', 'Jade', 'Kite', 'Lumen', 'Mist', 'Nova', 'Opal', 'Prism', 'Raven', 'Sable', 'Tide', 'Umber'];
+const serverAlbums: Album[] = Array.from({ length: 200 }, (_, i) => ({
+  id: `nd-${i}`,
+  name: `${WORDS[Math.floor(i / 10)]} ${String(i % 10)}`,
+  artist: 'Session Band',
+  artistId: 'nd-band',
+  year: 1990 + (i % 5),
+  songCount: 1,
+}));
+const starredArtists: Artist[] = [0, 1, 2].map((i) => ({ id: `star-${i}`, name: `Star Artist ${i}` }));
+
+beforeAll(async () => {
+  folder = path.join(tempDir('vx-catalogue-'), 'music');
+  execFileSync(path.join(repoRoot, 'scripts', 'make-corpus'), [folder]);
+  [host, browser, fake] = await Promise.all([
+    startServeMode(),
+    launchBrowser(),
+    startFakeSubsonic(libraryHandler({ albums: serverAlbums, artists: [{ id: 'nd-band', name: 'Session Band' }], starred: { artist: starredArtists } })),
+  ]);
+});
+
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+  await host?.stop();
+  await fake?.close();
+});
+
+async function signIn(source: 'local' | 'navidrome', opts: { clockAt?: number } = {}): Promise<Page> {
+  await context?.close();
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  if (opts.clockAt !== undefined) await page.clock.install({ time: opts.clockAt });
+  await page.goto(`${host.origin}/`);
+  await page.evaluate(
+    ([src, f, url]) => {
+      localStorage.setItem('vx:warmup.art.dismissed', '1');
+      localStorage.setItem('vx:local', JSON.stringify({ source: src, path: f }));
+      localStorage.setItem('vx2.server.config', JSON.stringify({ url, username: 'dj' }));
+    },
+    [source, folder, fake.url] as const,
+  );
+  await page.reload();
+  if (source === 'navidrome') {
+    await page.getByRole('textbox', { name: 'Password', exact: true }).click();
+    await page.keyboard.type('secret');
+  }
+  await page.getByRole('button', { name: 'Start Listening' }).click();
+  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 20_000 });
+  return page;
+}
+
+const tab = (page: Page, name: string) => page.getByRole('navigation', { name: 'Library' }).getByRole('button', { name, exact: true }).click();
+const view = (page: Page, id: string) => page.locator(`section[data-view="${id}"]`);
+const queueTitles = (page: Page) => page.getByRole('complementary', { name: 'Queue' }).locator('li span:first-child').allTextContents();
+const shoot = async (page: Page, name: string) => {
+  if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${name}.png`) });
+};
+
+describe('catalogue on a local library alone', () => {
+  it('browses albums, artists, genres and years of the folder, and plays from an album', async () => {
+    const page = await signIn('local');
+    await page.getByRole('heading', { name: 'Your Local Library' }).waitFor();
+    await shoot(page, 'home-local');
+
+    await tab(page, 'Albums');
+    await expect.poll(() => view(page, 'albums').getByText(/^\d+ albums$/).textContent()).toBe('8 albums');
+    await shoot(page, 'albums');
+    await tab(page, 'Artists');
+    await view(page, 'artists').getByRole('button', { name: 'Artist A' }).waitFor();
+    await tab(page, 'Genres');
+    await view(page, 'genres').getByRole('button', { name: /^rock/i }).waitFor();
+    await tab(page, 'Years');
+    const years = view(page, 'years').getByRole('button');
+    await expect.poll(() => years.allTextContents()).toEqual(expect.arrayContaining([expect.stringMatching(/^2001/), expect.stringMatching(/^Unknown year/)]));
+
+    await tab(page, 'Albums');
+    await view(page, 'albums').getByRole('button', { name: /^Album One/ }).click();
+    const album = view(page, 'album-detail');
+    await album.getByText('Tap to select · double-tap to play').waitFor();
+    await shoot(page, 'album');
+    const track = (title: string) => album.getByRole('listitem').filter({ hasText: title }).getByRole('button').first();
+    await track('First').click();
+    await track('Second').click();
+    await expect(page.getByRole('toolbar', { name: 'Selection' }).getByText('2 selected').isVisible()).resolves.toBe(true);
+    // A double tap plays that song alone and leaves the rest of the selection.
+    await track('Untracked').dblclick();
+    await expect.poll(() => queueTitles(page)).toEqual(['Untracked']);
+    await expect(page.getByRole('toolbar', { name: 'Selection' }).getByText('2 selected').isVisible()).resolves.toBe(true);
+    await page.getByRole('button', { name: 'Play Selected' }).click();
+    await expect.poll(() => queueTitles(page)).toEqual(['Untracked', 'First', 'Second']);
+
+    // Back goes to the view the album was opened from.
+    await page.waitForTimeout(400);
+    await album.getByRole('button', { name: 'Back' }).click();
+    await expect(page.locator('section[data-view]:not([hidden])').getAttribute('data-view')).resolves.toBe('albums');
+  });
+});
+
+describe('catalogue on a music server', () => {
+  it('pages all albums after a full first page, and jumps by typed letters', async () => {
+    const page = await signIn('navidrome');
+    fake.requests.length = 0;
+    await tab(page, 'Albums');
+    await expect.poll(() => view(page, 'albums').getByText(/^\d+ albums$/).textContent()).toBe('200 albums');
+    await expect
+      .poll(() => fake.calls('getAlbumList2').map((q) => [q.get('size'), q.get('offset')]))
+      .toEqual([
+        ['200', '0'],
+        ['500', '200'],
+      ]);
+    await view(page, 'albums').getByRole('navigation', { name: 'Jump to letter' }).waitFor();
+    await shoot(page, 'albums-letter-rail');
+
+    const scrollTop = () => view(page, 'albums').evaluate((el) => el.scrollTop);
+    await page.keyboard.type('ti');
+    await expect(page.getByText('Jumping to: ti').isVisible()).resolves.toBe(true);
+    await expect.poll(scrollTop).toBeGreaterThan(0);
+    await view(page, 'albums').getByRole('button', { name: /^Tide 0/ }).waitFor();
+    await page.waitForTimeout(1100);
+    await expect(page.getByText(/^Jumping to:/).count()).resolves.toBe(0);
+  });
+
+  it('features one starred artist a day', async () => {
+    const day = 20_000; // a day whose number mod 3 is 2
+    const page = await signIn('navidrome', { clockAt: day * 86_400_000 + 3_600_000 });
+    await page.getByText('Featured Artist').waitFor();
+    await expect(page.getByRole('heading', { name: `Star Artist ${day % 3}` }).isVisible()).resolves.toBe(true);
+  });
+});

@@ -1,0 +1,145 @@
+import { useCallback, useState } from 'react';
+import type { ScreenProps } from '../app/screens';
+import { useLibraryRevision } from '../app/SessionProvider';
+import { useLoad } from '../app/useLoad';
+import { Button } from '../components/Button';
+import { CoverImage } from '../components/CoverImage';
+import { Icon } from '../components/Icon';
+import { SelectionBar } from '../components/SelectionBar';
+import { songKeyOf, useSongSelection } from '../components/useSongSelection';
+import { useFeatures } from '../foundation/settings/useFeatures';
+import { useLibrary } from '../library/LibraryProvider';
+import type { Song } from '../library/types';
+import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
+import { durationText, shuffled, songsText } from './counts';
+import styles from './detail.module.css';
+
+export function AlbumDetailScreen({ album, onOpenArtist, onBack }: ScreenProps) {
+  const client = useLibrary();
+  const revision = useLibraryRevision();
+  const { autoDj, sourceBadges } = useFeatures();
+  const { addToQueueAndPlay, addToQueue, toggleStarAlbum, toggleStarSong } = usePlayerActions();
+  const currentKey = usePlayerState((s) => (s.current ? songKeyOf(s.current) : null));
+  const playing = usePlayerState((s) => s.isPlaying);
+  const starredAlbum = usePlayerState((s) => (album ? s.favoriteAlbumIds.has(album.id) : false));
+  const starredSongs = usePlayerState((s) => s.favoriteIds);
+  const [fullSize, setFullSize] = useState(false);
+
+  const load = useLoad(`album:${album?.source ?? ''}:${album?.id ?? ''}:${revision}`, (signal) => client.getAlbum(album!.id, { signal }), {
+    enabled: album !== null,
+  });
+  const detail = load.data ?? album;
+  const tracks: Song[] = load.data?.song ?? [];
+  const playAlone = useCallback((song: Song) => addToQueueAndPlay([song]), [addToQueueAndPlay]);
+  const selection = useSongSelection(playAlone);
+  if (!album || !detail) return null;
+
+  const total = tracks.reduce((sum, t) => sum + (t.duration ?? 0), 0);
+  const cover = (size: number) => client.getCoverUrl(detail.coverArt || detail.id, size);
+  const local = detail.source === 'local' && client.hasBothSources && sourceBadges !== false;
+  const selected = selection.pick(tracks);
+  const act = (run: () => void) => {
+    run();
+    selection.clear();
+  };
+
+  return (
+    <div className={styles.page}>
+      <Button variant="ghost" round aria-label="Back" onClick={onBack}>
+        <Icon name="back" />
+      </Button>
+      <header className={styles.hero}>
+        <button type="button" className={styles.cover} aria-label="View full size" onClick={() => setFullSize(true)}>
+          <CoverImage src={cover(600)} alt={detail.name} eager />
+        </button>
+        <div className={styles.info}>
+          <p className={styles.kicker}>Album</p>
+          <h1 className={styles.title}>
+            {detail.name}
+            {local && <span className={styles.badge}>Local</span>}
+          </h1>
+          {detail.artistId ? (
+            <button type="button" className={styles.artistLink} onClick={() => onOpenArtist({ id: detail.artistId!, name: detail.artist ?? '', source: detail.source })}>
+              {detail.artist}
+            </button>
+          ) : (
+            <p className={styles.artistText}>{detail.artist}</p>
+          )}
+          <p className={styles.meta}>
+            {load.data ? `${songsText(tracks.length)} · ${durationText(total)}` : ''}
+            {detail.year ? ` · ${detail.year}` : ''}
+          </p>
+          <div className={styles.actions}>
+            <Button variant="primary" disabled={tracks.length === 0} onClick={() => addToQueueAndPlay(tracks)}>
+              Play Now
+            </Button>
+            <Button disabled={tracks.length === 0} onClick={() => addToQueue(tracks)}>
+              Add Album To Playlist
+            </Button>
+            <Button disabled={tracks.length === 0} onClick={() => addToQueueAndPlay(shuffled(tracks))}>
+              <Icon name="shuffle" size={20} /> Shuffle Album
+            </Button>
+            {autoDj && (
+              <Button variant={starredAlbum ? 'primary' : 'secondary'} className={styles.star} aria-pressed={starredAlbum} onClick={() => void toggleStarAlbum(detail.id)}>
+                <Icon name="favorites" size={20} /> {starredAlbum ? 'In Auto DJ' : 'Auto DJ'}
+              </Button>
+            )}
+          </div>
+        </div>
+      </header>
+
+      {load.status === 'loading' && !load.data ? (
+        <p className={styles.message}>Loading tracks…</p>
+      ) : load.status === 'error' && !load.data ? (
+        <p className={styles.error}>Couldn't load this album. Check the connection and try again.</p>
+      ) : tracks.length === 0 ? (
+        <p className={styles.message}>No tracks found.</p>
+      ) : (
+        <>
+          <p className={styles.hint}>Tap to select · double-tap to play</p>
+          <ol className={styles.tracks}>
+            {tracks.map((track, i) => {
+              const key = songKeyOf(track);
+              const current = key === currentKey;
+              const isSelected = selection.selected.has(key);
+              return (
+                <li key={key} className={styles.track} aria-selected={isSelected} data-current={current || undefined}>
+                  <button type="button" className={styles.trackMain} onClick={() => selection.tap(track)}>
+                    <span className={styles.position}>{current ? (playing ? '▶' : '❚❚') : (track.track ?? i + 1)}</span>
+                    <span className={styles.trackText}>
+                      <span className={styles.trackTitle}>{track.title}</span>
+                      {track.genre && <span className={styles.trackGenre}>{track.genre}</span>}
+                    </span>
+                    <span className={styles.duration}>{durationText(track.duration)}</span>
+                  </button>
+                  {autoDj && (
+                    <button
+                      type="button"
+                      className={styles.starToggle}
+                      aria-pressed={starredSongs.has(track.id)}
+                      aria-label={`Auto DJ: ${track.title}`}
+                      onClick={() => void toggleStarSong(track)}
+                    >
+                      <Icon name="favorites" size={22} />
+                    </button>
+                  )}
+                </li>
+              );
+            })}
+          </ol>
+        </>
+      )}
+      <SelectionBar
+        count={selected.length}
+        onPlay={() => act(() => addToQueueAndPlay(selected))}
+        onAdd={() => act(() => addToQueue(selected))}
+        onClear={selection.clear}
+      />
+      {fullSize && (
+        <div className={styles.fullSize} role="dialog" aria-label="Cover" onClick={() => setFullSize(false)}>
+          <img src={cover(1200) ?? undefined} alt={detail.name} />
+        </div>
+      )}
+    </div>
+  );
+}

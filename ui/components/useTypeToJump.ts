@@ -1,0 +1,53 @@
+import { useEffect, useRef, useState } from 'react';
+import { useViewActive } from '../app/useViewActive';
+import { keyboardStore } from '../input';
+import { typedTarget } from './layout_rules';
+
+const BUFFER_MS = 1000;
+const MAX_BUFFER = 64;
+
+const typingInto = (target: EventTarget | null) =>
+  target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName) || target.getAttribute('role') === 'textbox');
+
+/**
+ * Letters typed anywhere on a long list jump to the first name starting with them; the
+ * buffer clears a second after the last key. Returns the buffer to show ('' when none).
+ */
+export function useTypeToJump(names: readonly string[], onJump: (index: number) => void): string {
+  const active = useViewActive();
+  const [buffer, setBuffer] = useState('');
+  const namesRef = useRef(names);
+  namesRef.current = names;
+  const jumpRef = useRef(onJump);
+  jumpRef.current = onJump;
+
+  useEffect(() => {
+    if (!active) return;
+    let typed = '';
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const set = (next: string) => {
+      typed = next;
+      setBuffer(next);
+      clearTimeout(timer);
+      if (next) timer = setTimeout(() => set(''), BUFFER_MS);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey || e.isComposing || typingInto(e.target)) return;
+      // A text field or a dialog has the keyboard.
+      if (keyboardStore.activeField() || document.querySelector('[aria-modal="true"]')) return;
+      if (e.key === 'Escape') return set('');
+      if (e.key === 'Backspace') return set(typed.slice(0, -1));
+      if (e.key.length !== 1) return;
+      set((typed + e.key).slice(0, MAX_BUFFER));
+      const index = typedTarget(namesRef.current, typed);
+      if (index >= 0) jumpRef.current(index);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener('keydown', onKey);
+    };
+  }, [active]);
+
+  return buffer;
+}
