@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { libraryHandler, startFakeSubsonic, type FakeSubsonic } from '../../ui/library/fake_subsonic';
-import type { Album, Artist } from '../../ui/library/types';
+import type { Album, Artist, Song } from '../../ui/library/types';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
 
@@ -27,6 +27,10 @@ const serverAlbums: Album[] = Array.from({ length: 200 }, (_, i) => ({
   songCount: 1,
 }));
 const starredArtists: Artist[] = [0, 1, 2].map((i) => ({ id: `star-${i}`, name: `Star Artist ${i}` }));
+const starredSongs: Song[] = [
+  { id: 'pick-2', title: '02 - Second Pick', artist: 'Session Band', album: 'Amber 0', albumId: 'nd-0', duration: 61 },
+  { id: 'pick-1', title: 'First Pick', track: 1, artist: 'Session Band', album: 'Amber 0', albumId: 'nd-0', duration: 125 },
+];
 
 beforeAll(async () => {
   folder = path.join(tempDir('vx-catalogue-'), 'music');
@@ -34,7 +38,13 @@ beforeAll(async () => {
   [host, browser, fake] = await Promise.all([
     startServeMode(),
     launchBrowser(),
-    startFakeSubsonic(libraryHandler({ albums: serverAlbums, artists: [{ id: 'nd-band', name: 'Session Band' }], starred: { artist: starredArtists } })),
+    startFakeSubsonic(
+      libraryHandler({
+        albums: serverAlbums,
+        artists: [{ id: 'nd-band', name: 'Session Band' }],
+        starred: { artist: starredArtists, album: [serverAlbums[0]], song: starredSongs },
+      }),
+    ),
   ]);
 });
 
@@ -145,5 +155,18 @@ describe('catalogue on a music server', () => {
     const page = await signIn('navidrome', { clockAt: day * 86_400_000 + 3_600_000 });
     await page.getByText('Featured Artist').waitFor();
     await expect(page.getByRole('heading', { name: `Star Artist ${day % 3}` }).isVisible()).resolves.toBe(true);
+  });
+
+  it('lists the Auto DJ picks by artist and album in track order, and plays one', async () => {
+    const page = await signIn('navidrome');
+    await tab(page, 'Auto DJ');
+    const autoDj = view(page, 'favorites');
+    await autoDj.getByText('1 artist · 2 picks').waitFor();
+    await autoDj.getByRole('button', { name: /^Session Band/ }).click();
+    await autoDj.getByRole('button', { name: /^Amber 0/ }).click();
+    await expect(autoDj.locator('ol li').allTextContents()).resolves.toEqual(['First Pick2:05', '02 - Second Pick1:01']);
+    await shoot(page, 'auto-dj');
+    await autoDj.getByRole('button', { name: /^First Pick/ }).click();
+    await expect.poll(() => queueTitles(page)).toEqual(['First Pick']);
   });
 });

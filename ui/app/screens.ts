@@ -42,7 +42,7 @@ export const SCREENS: readonly ScreenEntry[] = [
   { id: 'genres', title: 'Genres', icon: 'genres', tabSetting: 'tabGenres', component: screen(async () => (await browse()).GenresScreen) },
   { id: 'years', title: 'Years', icon: 'years', tabSetting: 'tabYears', component: screen(async () => (await browse()).YearsScreen) },
   { id: 'shuffle', title: 'Random', icon: 'shuffle', tabSetting: 'tabRandom', component: screen(async () => (await browse()).RandomScreen) },
-  { id: 'favorites', title: 'Auto DJ', icon: 'favorites', tabSetting: 'autoDj', component: titleOnly },
+  { id: 'favorites', title: 'Auto DJ', icon: 'favorites', tabSetting: 'autoDj', component: screen(async () => (await import('../autodj/AutoDjScreen')).AutoDjScreen) },
   { id: 'playlists', title: 'Playlists', icon: 'playlists', tabSetting: 'savedPlaylists', component: titleOnly },
   { id: 'radio', title: 'Radio', icon: 'radio', tabSetting: 'radio', component: titleOnly },
   { id: 'search', title: 'Search', icon: 'search', component: titleOnly },
