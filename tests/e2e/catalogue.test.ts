@@ -139,6 +139,7 @@ describe('catalogue on a music server', () => {
         ['500', '200'],
       ]);
     await view(page, 'albums').getByRole('navigation', { name: 'Jump to letter' }).waitFor();
+    await page.waitForTimeout(600); // the cards' entry motion
     await shoot(page, 'albums-letter-rail');
 
     const scrollTop = () => view(page, 'albums').evaluate((el) => el.scrollTop);
