@@ -98,8 +98,13 @@ describe('album lists', () => {
     expect(summary(await client.getAllAlbums('newest', {}, 3))).toEqual(['l2:local', 'l1:local', 'n2:navidrome']);
     const random = await client.getAlbumList('random', 10, 0);
     expect(summary(random).sort()).toEqual(summary(all).sort());
-    // Both sources are asked for everything, page by page.
-    expect(nav.calls('getAlbumList2').map((q) => q.get('size'))).toEqual(['500', '500', '500']);
+    // Both sources are asked for everything, page by page; a random list shuffles the whole
+    // alphabetical one, so its pages never overlap.
+    expect(nav.calls('getAlbumList2').map((q) => [q.get('type'), q.get('size')])).toEqual([
+      ['alphabeticalByName', '500'],
+      ['newest', '500'],
+    ]);
+    expect(local.calls('getAlbumList2').map((q) => q.get('type'))).not.toContain('random');
   });
 
   it('answers from one source alone, tagged', async () => {

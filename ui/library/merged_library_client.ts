@@ -235,6 +235,9 @@ export class MergedLibraryClient {
   }
 
   private mergedAlbums(type: string, extra: Extra, signal?: AbortSignal): Promise<MergedList> {
+    // A random list is the whole list shuffled once per call: asking the sources for their
+    // own random pages would give pages that overlap and leave albums out.
+    if (type === 'random') type = 'alphabeticalByName';
     const key = `${type}\0${JSON.stringify(extra)}`;
     let entry = this.mergeCache.get(key);
     if (entry?.done && this.now() - entry.at >= MERGE_CACHE_TTL) {
