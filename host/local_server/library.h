@@ -64,6 +64,8 @@ struct LocalAlbum {
   std::optional<std::int32_t> year;
   std::optional<std::string> genre;
   std::string lower;  // lower-cased name, NUL, lower-cased artist
+  // When the newest of its files was last modified, in seconds since the epoch; 0 unknown.
+  std::int64_t modified = 0;
 };
 
 struct LocalArtist {

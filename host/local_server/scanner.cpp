@@ -218,6 +218,7 @@ std::optional<std::string> pick_image(const Walk& w, const std::unordered_map<st
 
 struct SongDraft {
   LocalSong song;
+  std::int64_t modified = 0;  // the file's modification time, seconds since the epoch
   bool has_picture = false;
   std::string canonical;
   std::string stem_key;
@@ -229,6 +230,7 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
   auto tags = opt.read_tags(path);
   if (!tags) return std::nullopt;
   SongDraft d;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) d.modified = st.st_mtim.tv_sec;
   LocalSong& s = d.song;
   const std::string_view stem = stem_of(f.name);
   if (tags->title) {
@@ -295,6 +297,7 @@ struct AlbumAcc {
   fs::path folder;
   std::optional<Id> picture_song;
   std::string name_lower;
+  std::int64_t modified = 0;
 };
 
 struct ArtistAcc {
@@ -377,6 +380,7 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
       if (!acc.year) acc.year = s.year;
       if (!acc.genre) acc.genre = s.genre;
     }
+    acc.modified = std::max(acc.modified, d.modified);
     acc.duration += s.duration.value_or(0);  // wraps like the counter it is
     acc.song_count += 1;
     if (d.has_picture && !acc.picture_song) acc.picture_song = s.id;
@@ -517,6 +521,7 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
     a.duration = acc.duration;
     a.year = acc.year;
     a.genre = std::move(acc.genre);
+    a.modified = acc.modified;
     a.lower = std::move(acc.name_lower);
     a.lower.append(1, '\0').append(unicode_lower(a.artist));
     lib.albums.push_back(std::move(a));

@@ -105,8 +105,11 @@ std::string lower_param(const QueryMap& q, std::string_view key) {
 
 bool has(const std::set<std::string>& set, Id id) { return set.count(id_text(id)) > 0; }
 
-std::string created_text(std::size_t position) {
-  const std::time_t t = static_cast<std::time_t>(kFirstCreated + static_cast<std::int64_t>(position));
+// An album's "created": when its newest file was modified; an album without a known time
+// (a library built in memory) gets a made-up one that keeps its list position.
+std::string created_text(const LocalAlbum& album, std::size_t position) {
+  const std::time_t t = static_cast<std::time_t>(album.modified > 0 ? album.modified
+                                                                    : kFirstCreated + static_cast<std::int64_t>(position));
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[32];
@@ -202,7 +205,11 @@ Response get_album_list2(const Library& lib, const StarSets& stars, const QueryM
     return std::string_view(l).substr(0, l.find('\0'));
   };
   if (type == "newest" || type == "recent" || type == "frequent") {
-    std::stable_sort(kept.begin(), kept.end(), [](std::size_t a, std::size_t b) { return a > b; });
+    // Newest files first; without times, the later in the list the newer.
+    std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+      const std::int64_t ma = lib.albums[a].modified, mb = lib.albums[b].modified;
+      return ma != mb ? ma > mb : a > b;
+    });
   } else if (type == "random") {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = now.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() : 0;
@@ -221,7 +228,7 @@ Response get_album_list2(const Library& lib, const StarSets& stars, const QueryM
     w.key("albumList2").begin_object().key("album").begin_array();
     for (std::size_t k = first; k < last; ++k) {
       const std::size_t i = kept[k];
-      write_sub_album(w, lib.albums[i], created_text(i), has(stars.album, lib.albums[i].id));
+      write_sub_album(w, lib.albums[i], created_text(lib.albums[i], i), has(stars.album, lib.albums[i].id));
     }
     w.end_array().end_object();
   });

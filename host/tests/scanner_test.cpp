@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
 
 #include "tests/test_support.h"
@@ -147,6 +150,22 @@ TEST(Scanner, AlbumsFillYearAndGenreFromLaterSongsAndSortUntrackedLast) {
   EXPECT_EQ(titles, (std::vector<std::string>{"alpha", "beta", "Alpha2", "zeta"}));
   ASSERT_EQ(lib.artists.size(), 1u);
   EXPECT_EQ(lib.artists[0].name, lib.songs[0].artist) << "named after the first song in list order";
+}
+
+TEST(Scanner, AnAlbumIsAsNewAsItsNewestFile) {
+  TempDir root;
+  const std::pair<const char*, std::int64_t> files[] = {{"1.mp3", 1'600'000'000}, {"2.mp3", 1'700'000'000}, {"3.mp3", 1'650'000'000}};
+  FakeTags fake;
+  for (const auto& [name, when] : files) {
+    const fs::path p = root.path() / "alb" / name;
+    touch(p);
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    fake.by_name[name] = tags(name, "X", "Alb");
+  }
+  const Library lib = scan_with(root.path(), fake).library;
+  ASSERT_EQ(lib.albums.size(), 1u);
+  EXPECT_EQ(lib.albums[0].modified, 1'700'000'000);
 }
 
 TEST(Scanner, UnreadableFoldersAndUnreadableFilesAreSkipped) {

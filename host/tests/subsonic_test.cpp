@@ -163,6 +163,19 @@ TEST_F(Subsonic, AlbumListTypesSizesAndOffsets) {
   EXPECT_EQ(payload(get_json("/rest/getAlbumList2?size=1"))["albumList2"]["album"][0]["created"],
             "2026-08-14T00:00:00Z");
 
+  // Albums with file times: the newest files first, and "created" tells when.
+  Library timed = numbered_albums(3);
+  timed.albums[0].modified = 1'700'000'000;  // 2023-11-14T22:13:20Z
+  timed.albums[2].modified = 1'600'000'000;
+  server_->install_library(std::move(timed), {}, {});
+  const json by_time = payload(get_json("/rest/getAlbumList2?type=newest"))["albumList2"]["album"];
+  ASSERT_EQ(by_time.size(), 3u);
+  EXPECT_EQ(by_time[0]["name"], "Album 000");
+  EXPECT_EQ(by_time[0]["created"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(by_time[1]["name"], "Album 002");
+  EXPECT_EQ(by_time[2]["name"], "Album 001");
+  server_->install_library(numbered_albums(100), {}, {});
+
   auto a = names("?type=random");
   auto b = names("?type=random");
   EXPECT_NE(a, b) << "each call has its own seed";
