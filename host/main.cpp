@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   servers.start_servers();
   CreditsStore credits(data_dir / "credits.json", credits_key_from_env());
   UpdateManager updates(data_dir / "updates.json", service_address("VELLUMOX_UPDATE_URL", kDefaultUpdateUrl));
-  const std::string bootstrap = bootstrap_script(servers.local_base(), servers.queue_server_info());
+  const std::string bootstrap = bootstrap_script(servers.local_base(), servers.queue_server_info(), ui_services());
 
   if (!want_window) {
     if (!flags.serve) log_line("no display available; serving the kiosk UI to a browser instead", "");

@@ -166,4 +166,9 @@ void ServerState::set_theme(std::string vars) {
   if (queue_) queue_->set_theme(std::move(vars));
 }
 
+nlohmann::json ui_services() {
+  const BioServices services = bio_services_from_env();
+  return {{"musicbrainz", services.musicbrainz}, {"wikipedia", services.wikipedia}};
+}
+
 }  // namespace vx

@@ -71,4 +71,8 @@ class ServerState {
 
 std::string loopback_base(std::uint16_t port);
 
+// The outside services the UI asks itself (album notes on the home screen), as a JSON
+// object {"musicbrainz", "wikipedia"} of base addresses; the same ones the host uses.
+nlohmann::json ui_services();
+
 }  // namespace vx

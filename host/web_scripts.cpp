@@ -2,10 +2,11 @@
 
 namespace vx {
 
-std::string bootstrap_script(const std::string& local_base, const QueueInfo& queue_info) {
+std::string bootstrap_script(const std::string& local_base, const QueueInfo& queue_info,
+                             const nlohmann::json& services) {
   return "window.__VX_LOCAL_BASE__ = " + nlohmann::json(local_base).dump() +
-         "; window.__VX_NATIVE__ = true; window.__VX_QUEUE_INFO__ = " +
-         to_json(queue_info).dump() + ";";
+         "; window.__VX_NATIVE__ = true; window.__VX_QUEUE_INFO__ = " + to_json(queue_info).dump() +
+         "; window.__VX_SERVICES__ = " + services.dump() + ";";
 }
 
 namespace {

@@ -27,7 +27,8 @@ inline constexpr std::string_view kBridgeHandlerName = "vellumox";
 // Command name of the link opener.
 inline constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
 
-std::string bootstrap_script(const std::string& local_base, const QueueInfo& queue_info);
+std::string bootstrap_script(const std::string& local_base, const QueueInfo& queue_info,
+                             const nlohmann::json& services = nlohmann::json::object());
 
 // Define window.__VX_BRIDGE__.invoke(cmd, args): a promise of the command's result that
 // rejects with the error message text.

@@ -116,13 +116,15 @@ TEST(ServePort, DefaultsUnlessAValidPortIsGiven) {
 TEST(Bootstrap, TextIsExact) {
   EXPECT_EQ(bootstrap_script("", QueueInfo{}),
             "window.__VX_LOCAL_BASE__ = \"\"; window.__VX_NATIVE__ = true; "
-            "window.__VX_QUEUE_INFO__ = {\"baseUrl\":\"\",\"urls\":[]};");
+            "window.__VX_QUEUE_INFO__ = {\"baseUrl\":\"\",\"urls\":[]}; window.__VX_SERVICES__ = {};");
   EXPECT_EQ(bootstrap_script("http://127.0.0.1:41234",
                              QueueInfo{"http://127.0.0.1:41235",
-                                       {"http://10.0.0.5:41235/", "http://192.168.1.9:41235/"}}),
+                                       {"http://10.0.0.5:41235/", "http://192.168.1.9:41235/"}},
+                             nlohmann::json{{"musicbrainz", "https://mb.example"}}),
             "window.__VX_LOCAL_BASE__ = \"http://127.0.0.1:41234\"; window.__VX_NATIVE__ = true; "
             "window.__VX_QUEUE_INFO__ = {\"baseUrl\":\"http://127.0.0.1:41235\",\"urls\":"
-            "[\"http://10.0.0.5:41235/\",\"http://192.168.1.9:41235/\"]};");
+            "[\"http://10.0.0.5:41235/\",\"http://192.168.1.9:41235/\"]}; "
+            "window.__VX_SERVICES__ = {\"musicbrainz\":\"https://mb.example\"};");
 }
 
 }  // namespace

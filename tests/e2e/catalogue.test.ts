@@ -2,6 +2,8 @@
 // local library alone, and a fake music server on loopback.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
+import http from 'node:http';
+import type { AddressInfo } from 'node:net';
 import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { libraryHandler, startFakeSubsonic, type FakeSubsonic } from '../../ui/library/fake_subsonic';
@@ -14,6 +16,7 @@ let browser: Browser;
 let fake: FakeSubsonic;
 let folder: string;
 let context: BrowserContext | undefined;
+let notes: http.Server;
 const shotsDir = process.env.VX_SCREENSHOTS;
 
 // Exactly one first page of albums, over many initials (none with Q).
@@ -35,8 +38,19 @@ const starredSongs: Song[] = [
 beforeAll(async () => {
   folder = path.join(tempDir('vx-catalogue-'), 'music');
   execFileSync(path.join(repoRoot, 'scripts', 'make-corpus'), [folder]);
+  // MusicBrainz and Wikipedia, as far as the spotlight album's note needs them.
+  notes = http.createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://notes');
+    const body = url.pathname.endsWith('/ws/2/release/')
+      ? { releases: [{ relations: [{ type: 'url', url: { resource: 'https://en.wikipedia.org/wiki/Amber_Zero' } }] }] }
+      : { query: { pages: { '1': { extract: `Amber 0 is the debut of ${url.searchParams.get('titles')}.` } } } };
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+    res.end(JSON.stringify(body));
+  });
+  await new Promise<void>((r) => notes.listen(0, '127.0.0.1', r));
+  const notesBase = `http://127.0.0.1:${(notes.address() as AddressInfo).port}`;
   [host, browser, fake] = await Promise.all([
-    startServeMode(),
+    startServeMode({ env: { VELLUMOX_MUSICBRAINZ_URL: notesBase, VELLUMOX_WIKIPEDIA_URL: notesBase } }),
     launchBrowser(),
     startFakeSubsonic(
       libraryHandler({
@@ -53,6 +67,7 @@ afterAll(async () => {
   await browser?.close();
   await host?.stop();
   await fake?.close();
+  await new Promise((r) => notes?.close(r));
 });
 
 async function signIn(source: 'local' | 'navidrome', opts: { clockAt?: number } = {}): Promise<Page> {
@@ -156,6 +171,9 @@ describe('catalogue on a music server', () => {
     const page = await signIn('navidrome', { clockAt: day * 86_400_000 + 3_600_000 });
     await page.getByText('Featured Artist').waitFor();
     await expect(page.getByRole('heading', { name: `Star Artist ${day % 3}` }).isVisible()).resolves.toBe(true);
+    // The spotlight album with its note from the album's Wikipedia article.
+    await page.getByText('Amber 0 is the debut of Amber Zero.').waitFor();
+    await shoot(page, 'home');
   });
 
   it('lists the Auto DJ picks by artist and album in track order, and plays one', async () => {

@@ -9,6 +9,7 @@ import { useLibrary } from '../library/LibraryProvider';
 import type { Album, Starred } from '../library/types';
 import type { HistoryAlbum } from '../playback/play_history';
 import { usePlayHistory } from '../playback/usePlayHistory';
+import { lookupAlbumSnippet } from './album_snippet';
 import { bioText } from './bio_text';
 import styles from './home.module.css';
 
@@ -47,6 +48,9 @@ export function HomeScreen({ onOpenAlbum, onOpenArtist, onNavigate }: ScreenProp
   const spotlight = starred.data ? pickOfTheDay(starred.data.album, now) : undefined;
   const bio = useLoad(`home:bio:${featured?.id ?? ''}`, async (signal) => bioText((await client.getArtistInfo(featured!.id, { signal }))?.biography, FEATURE_BIO), {
     enabled: featured !== undefined,
+  });
+  const snippet = useLoad(`home:snippet:${spotlight?.id ?? ''}`, () => lookupAlbumSnippet(spotlight!.name, spotlight!.artist ?? ''), {
+    enabled: spotlight !== undefined,
   });
   const localShelf = useLoad(
     `home:local:${revision}`,
@@ -112,6 +116,7 @@ export function HomeScreen({ onOpenAlbum, onOpenArtist, onNavigate }: ScreenProp
                 <p className={styles.kicker}>Spotlight Album</p>
                 <h2 className={styles.featureTitle}>{spotlight.name}</h2>
                 <p className={styles.featureBio}>{spotlight.artist}</p>
+                {snippet.data?.snippet && <p className={styles.featureBio}>{snippet.data.snippet}</p>}
                 <Button variant="primary" onClick={() => onOpenAlbum(spotlight)}>
                   Open Album
                 </Button>

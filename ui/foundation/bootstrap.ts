@@ -2,12 +2,17 @@
 // "not provided".
 import type { QueueInfo } from './bridge';
 
+/** Outside services the UI asks itself; the host may point them at mirrors. */
+export type Services = { musicbrainz: string; wikipedia: string };
+export const DEFAULT_SERVICES: Readonly<Services> = { musicbrainz: 'https://musicbrainz.org', wikipedia: 'https://en.wikipedia.org' };
+
 export type Bootstrap = {
   /** Base address of the local library server; '' when it is not running or unknown. */
   localBase: string;
   /** True inside the host. */
   native: boolean;
   queueInfo: QueueInfo;
+  services: Services;
 };
 
 function readQueueInfo(value: unknown): QueueInfo {
@@ -19,8 +24,15 @@ function readQueueInfo(value: unknown): QueueInfo {
   };
 }
 
+function readServices(value: unknown): Services {
+  const v = typeof value === 'object' && value !== null ? (value as Record<string, unknown>) : {};
+  const base = (x: unknown, fallback: string) => (typeof x === 'string' && x !== '' ? x.replace(/\/+$/, '') : fallback);
+  return { musicbrainz: base(v.musicbrainz, DEFAULT_SERVICES.musicbrainz), wikipedia: base(v.wikipedia, DEFAULT_SERVICES.wikipedia) };
+}
+
 export function readBootstrap(w: Window = window): Bootstrap {
   return {
+    services: readServices(w.__VX_SERVICES__),
     localBase: typeof w.__VX_LOCAL_BASE__ === 'string' ? w.__VX_LOCAL_BASE__ : '',
     native: w.__VX_NATIVE__ === true,
     queueInfo: readQueueInfo(w.__VX_QUEUE_INFO__),

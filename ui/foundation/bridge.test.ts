@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BridgeError, hasBridge, invokeHost, invokeOr } from './bridge';
-import { readBootstrap } from './bootstrap';
+import { DEFAULT_SERVICES, readBootstrap } from './bootstrap';
 import { BUILT_IN_VERSION, loadAppVersion } from './version';
 
 afterEach(() => {
@@ -69,13 +69,15 @@ describe('bootstrap values', () => {
       __VX_LOCAL_BASE__: 'http://127.0.0.1:4000',
       __VX_NATIVE__: true,
       __VX_QUEUE_INFO__: { baseUrl: 'http://127.0.0.1:4001', urls: ['http://10.0.0.2:4001/', 7] },
+      __VX_SERVICES__: { musicbrainz: 'http://127.0.0.1:4002/', wikipedia: 3 },
     } as unknown as Window;
     expect(readBootstrap(w)).toEqual({
       localBase: 'http://127.0.0.1:4000',
       native: true,
       queueInfo: { baseUrl: 'http://127.0.0.1:4001', urls: ['http://10.0.0.2:4001/'] },
+      services: { musicbrainz: 'http://127.0.0.1:4002', wikipedia: DEFAULT_SERVICES.wikipedia },
     });
     const odd = { __VX_LOCAL_BASE__: 5, __VX_NATIVE__: 'yes', __VX_QUEUE_INFO__: null } as unknown as Window;
-    expect(readBootstrap(odd)).toEqual({ localBase: '', native: false, queueInfo: { baseUrl: '', urls: [] } });
+    expect(readBootstrap(odd)).toEqual({ localBase: '', native: false, queueInfo: { baseUrl: '', urls: [] }, services: DEFAULT_SERVICES });
   });
 });

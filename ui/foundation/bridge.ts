@@ -11,6 +11,7 @@ declare global {
     __VX_LOCAL_BASE__?: unknown;
     __VX_NATIVE__?: unknown;
     __VX_QUEUE_INFO__?: unknown;
+    __VX_SERVICES__?: unknown;
     __VX_BRIDGE__?: { invoke?: Invoke };
   }
 }
