@@ -8,6 +8,8 @@ import styles from './AlbumCard.module.css';
 
 /** How many covers at the top of a screen load at once. */
 export const EAGER_COVERS = 12;
+/** Cards past the first screenful come in by scrolling, which is motion enough. */
+const ANIMATED_CARDS = 24;
 
 type Props = {
   album: Album;
@@ -22,9 +24,9 @@ export function AlbumCard({ album, index, onOpen, highlightTerm, showYear = true
   const { sourceBadges } = useFeatures();
   const local = album.source === 'local';
   const badge = local && client.hasBothSources && sourceBadges !== false;
-  const style = { animationDelay: `${Math.min(index % 12, 8) * 40}ms` } as CSSProperties;
+  const style = index < ANIMATED_CARDS ? ({ animationDelay: `${Math.min(index % 12, 8) * 40}ms` } as CSSProperties) : undefined;
   return (
-    <button type="button" className={styles.card} style={style} onClick={() => onOpen(album)}>
+    <button type="button" className={`${styles.card} ${index < ANIMATED_CARDS ? styles.enter : ''}`} style={style} onClick={() => onOpen(album)}>
       <span className={styles.coverBox}>
         <CoverImage src={client.getCoverUrl(album.coverArt || album.id, 300)} alt="" eager={index < EAGER_COVERS} />
         {badge && <span className={styles.badge}>Local</span>}

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Icon, type IconName } from './Icon';
 import styles from './CoverImage.module.css';
 
@@ -12,13 +12,25 @@ type Props = {
   className?: string;
 };
 
+/**
+ * How long a lazy cover must stay on or near the screen before it loads: a fling passes rows
+ * by faster than this, so it neither fetches nor decodes covers nobody saw.
+ */
+export const COVER_SETTLE_MS = 120;
+
 /** A square cover that keeps its place while loading and shows an icon when there is none. */
 export function CoverImage({ src, alt, eager = false, icon = 'albums', round = false, className }: Props) {
   const [failed, setFailed] = useState<string | null>(null);
+  const [settled, setSettled] = useState(eager);
+  useEffect(() => {
+    if (settled) return;
+    const timer = setTimeout(() => setSettled(true), COVER_SETTLE_MS);
+    return () => clearTimeout(timer);
+  }, [settled]);
   const classes = [styles.cover, round && styles.round, className].filter(Boolean).join(' ');
   return (
     <div className={classes}>
-      {src && failed !== src ? (
+      {src && !settled ? null : src && failed !== src ? (
         <img
           src={src}
           alt={alt}
