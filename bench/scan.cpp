@@ -21,7 +21,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "local_server/local_server.h"
 #include "local_server/scanner.h"
+#include "util/http_server.h"
 
 namespace fs = std::filesystem;
 
@@ -112,6 +119,65 @@ ScanFigures product_scan(const std::string& root, unsigned threads) {
   return {r.library.songs.size(), r.library.albums.size(), r.library.artists.size(), r.art.size()};
 }
 
+// One request on a fresh loopback connection; returns the whole answer, head included.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return answer;
+}
+
+// The library server set up as the host sets it up, driven over loopback as the UI drives
+// it: POST /scan, then GET /library until it no longer says "scanning": true.
+class RouteScan {
+ public:
+  bool start() {
+    vx::http::ServerOptions options;
+    auto permits = vx::TrySemaphore::create(64);
+    options.pool_for = [permits](const vx::http::Request&) { return permits; };
+    options.keep_alive_idle = std::chrono::milliseconds(15'000);
+    auto http = vx::http::HttpServer::bind("127.0.0.1", 0, std::move(options));
+    if (!http) return false;
+    http_ = std::move(*http);
+    local_ = std::make_shared<vx::LocalServer>(http_->port());
+    local_->set_scan_threads(2);
+    auto local = local_;
+    http_->start([local](vx::http::Exchange& ex) { return local->handle(ex); });
+    return true;
+  }
+  ~RouteScan() {
+    if (http_) http_->stop();
+  }
+
+  // Returns the number of polls it took; 0 when the scan never ended.
+  std::size_t run(const std::string& root, std::chrono::microseconds poll_every) {
+    const std::string body = "{\"path\":\"" + root + "\"}";
+    const std::string post = "POST /scan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (exchange(http_->port(), post).find("\"started\":true") == std::string::npos) return 0;
+    const std::string get = "GET /library HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (std::size_t polls = 1; polls < 100'000; ++polls) {
+      const std::string answer = exchange(http_->port(), get);
+      if (answer.find("\"scanning\":false") != std::string::npos) return polls;
+      std::this_thread::sleep_for(poll_every);
+    }
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<vx::http::HttpServer> http_;
+  std::shared_ptr<vx::LocalServer> local_;
+};
+
 template <class F>
 double seconds(F&& f) {
   const auto t0 = Clock::now();
@@ -132,7 +198,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vx_bench_scan LIBRARY_DIR [RUNS]\n");
     return 2;
   }
-  const std::string root = argv[1];
+  // The route takes absolute paths only.
+  const std::string root = fs::absolute(argv[1]).string();
   const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 3;
   static Quiet quiet;
   TagLib::setDebugListener(&quiet);
@@ -149,21 +216,34 @@ int main(int argc, char** argv) {
   // Warm the page cache and TagLib's first-use costs before anything is timed.
   const LoopResult warm = taglib_loop(files, 2);
   const ScanFigures figures = product_scan(root, 2);
+  RouteScan server;
+  if (!server.start()) {
+    std::fprintf(stderr, "vx_bench_scan: the library server did not start\n");
+    return 1;
+  }
+  // A poll every millisecond: the figure is the scan's, not the poll interval's.
+  const auto poll_every = std::chrono::microseconds(1000);
+  std::size_t polls = server.run(root, poll_every);
 
-  std::vector<double> loop1, loop2, tags2, scan;
+  std::vector<double> loop1, loop2, tags2, scan, route;
   for (int r = 0; r < runs; ++r) {
     // Rotating the order spreads a burst of outside load over all of them.
-    for (int k = 0; k < 4; ++k) {
-      switch ((r + k) % 4) {
+    for (int k = 0; k < 5; ++k) {
+      switch ((r + k) % 5) {
         case 0: loop1.push_back(seconds([&] { taglib_loop(files, 1); })); break;
         case 1: loop2.push_back(seconds([&] { taglib_loop(files, 2); })); break;
         case 2: tags2.push_back(seconds([&] { read_tags_loop(files, 2); })); break;
-        default: scan.push_back(seconds([&] { product_scan(root, 2); })); break;
+        case 3: scan.push_back(seconds([&] { product_scan(root, 2); })); break;
+        default: route.push_back(seconds([&] { polls = server.run(root, poll_every); })); break;
       }
     }
   }
+  if (polls == 0) {
+    std::fprintf(stderr, "vx_bench_scan: POST /scan did not start or never finished\n");
+    return 1;
+  }
 
-  const double l1 = median(loop1), l2 = median(loop2), t2 = median(tags2), sc = median(scan);
+  const double l1 = median(loop1), l2 = median(loop2), t2 = median(tags2), sc = median(scan), rt = median(route);
   std::printf("Scan: %zu audio files (%zu read by the loop), %zu songs, %zu albums, %zu artists, %zu art sources\n",
               files.size(), warm.read, figures.songs, figures.albums, figures.artists, figures.art);
   std::printf("warm page cache, median of %d runs\n\n", runs);
@@ -177,7 +257,11 @@ int main(int argc, char** argv) {
   row("TagLib loop, 2 threads (anchor)", files.size(), l2);
   row("vx::read_tags loop, 2 threads", files.size(), t2);
   row("vx::run_scan, threads = 2", figures.songs, sc);
+  row("POST /scan until /library is done", figures.songs, rt);
   std::printf("\nscan / 2-thread loop = %.2f (target <= 1.25: %s)\n", sc / l2, sc / l2 <= 1.25 ? "met" : "NOT met");
+  std::printf("POST /scan to the finished /library / 2-thread loop = %.2f (target <= 1.0: %s); "
+              "polled every %lld ms, %zu polls in the last run\n",
+              rt / l2, rt / l2 <= 1.0 ? "met" : "NOT met", static_cast<long long>(poll_every.count() / 1000), polls);
   std::printf("runs (s): loop1");
   for (double v : loop1) std::printf(" %.3f", v);
   std::printf("; loop2");
@@ -186,6 +270,8 @@ int main(int argc, char** argv) {
   for (double v : tags2) std::printf(" %.3f", v);
   std::printf("; scan");
   for (double v : scan) std::printf(" %.3f", v);
+  std::printf("; route");
+  for (double v : route) std::printf(" %.3f", v);
   std::printf("\n");
   if (figures.songs != files.size()) std::printf("warning: the scan found %zu songs in %zu files\n", figures.songs, files.size());
   return 0;

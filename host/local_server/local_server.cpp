@@ -173,21 +173,29 @@ void LocalServer::install_library(Library lib, std::unordered_map<Id, std::strin
   library_ = std::move(snapshot);
 }
 
-void LocalServer::mark_scanning(const std::string& root) {
-  auto scanning = std::make_shared<Library>();
-  scanning->scanning = true;
-  scanning->root = root;
+std::shared_ptr<const Library> LocalServer::mark_scanning(const std::string& root) {
+  std::shared_ptr<const Library> scanning = [&] {
+    auto lib = std::make_shared<Library>();
+    lib->scanning = true;
+    lib->root = root;
+    return lib;
+  }();
   std::lock_guard lock(library_mu_);
-  library_ = std::move(scanning);
+  library_.swap(scanning);
+  return scanning;
 }
 
 bool LocalServer::start_scan(std::string root) {
   if (scan_running_.exchange(true)) return false;
   // Readers see the scan from the moment it is accepted: a status asked right after the
   // request must not report the previous library as finished.
-  mark_scanning(root);
+  auto previous = mark_scanning(root);
   try {
-    std::thread([self = shared_from_this(), root]() mutable { self->run_scan_thread(std::move(root)); }).detach();
+    // Freeing a large library takes milliseconds; the scan thread does it once the new one
+    // is out, so neither this answer nor the scan waits for it.
+    std::thread([self = shared_from_this(), root, previous]() mutable {
+      self->run_scan_thread(std::move(root), std::move(previous));
+    }).detach();
   } catch (...) {
     auto failed = std::make_shared<Library>();
     failed->root = root;
@@ -202,7 +210,7 @@ bool LocalServer::start_scan(std::string root) {
   return true;
 }
 
-void LocalServer::run_scan_thread(std::string root) {
+void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Library> previous) {
   ScanOptions options;
   {
     std::lock_guard lock(video_mu_);
@@ -211,13 +219,15 @@ void LocalServer::run_scan_thread(std::string root) {
   }
   options.root = root;
   options.threads = scan_threads_;
+  std::unordered_map<Id, std::string> previous_paths;
   {
     std::lock_guard lock(paths_mu_);
-    song_paths_.clear();
+    previous_paths.swap(song_paths_);
   }
+  ArtSources previous_art;
   {
     std::lock_guard lock(art_mu_);
-    art_sources_.clear();
+    previous_art.swap(art_sources_);
   }
 
   ScanResult result;

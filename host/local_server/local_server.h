@@ -71,8 +71,9 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void install_library(Library lib, std::unordered_map<Id, std::string> paths, ArtSources art);
 
  private:
-  void run_scan_thread(std::string root);
-  void mark_scanning(const std::string& root);
+  void run_scan_thread(std::string root, std::shared_ptr<const Library> previous);
+  // Returns the library it replaced, for the caller to release outside the lock.
+  std::shared_ptr<const Library> mark_scanning(const std::string& root);
   http::Response route(const http::Request& req, http::Exchange& exchange, std::string_view path,
                        const QueryMap& query);
 
