@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import type { AddressInfo } from 'node:net';
+import fs from 'node:fs';
 import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { libraryHandler, startFakeSubsonic, type FakeSubsonic } from '../../ui/library/fake_subsonic';
@@ -28,6 +29,8 @@ const serverAlbums: Album[] = Array.from({ length: 200 }, (_, i) => ({
   artistId: 'nd-band',
   year: 1990 + (i % 5),
   songCount: 1,
+  // One album newer than the rest, for the newest order across both sources.
+  created: i === 5 ? '2015-06-01T00:00:00Z' : '2005-06-01T00:00:00Z',
 }));
 const starredArtists: Artist[] = [0, 1, 2].map((i) => ({ id: `star-${i}`, name: `Star Artist ${i}` }));
 const starredSongs: Song[] = [
@@ -70,7 +73,7 @@ afterAll(async () => {
   await new Promise((r) => notes?.close(r));
 });
 
-async function signIn(source: 'local' | 'navidrome', opts: { clockAt?: number } = {}): Promise<Page> {
+async function signIn(source: 'local' | 'navidrome' | 'both', opts: { clockAt?: number } = {}): Promise<Page> {
   await context?.close();
   context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
@@ -85,7 +88,7 @@ async function signIn(source: 'local' | 'navidrome', opts: { clockAt?: number } 
     [source, folder, fake.url] as const,
   );
   await page.reload();
-  if (source === 'navidrome') {
+  if (source !== 'local') {
     await page.getByRole('textbox', { name: 'Password', exact: true }).click();
     await page.keyboard.type('secret');
   }
@@ -187,5 +190,31 @@ describe('catalogue on a music server', () => {
     await shoot(page, 'auto-dj');
     await autoDj.getByRole('button', { name: /^First Pick/ }).click();
     await expect.poll(() => queueTitles(page)).toEqual(['First Pick']);
+  });
+});
+
+describe('catalogue on both sources', () => {
+  it('orders newest albums across both by their dates, a local album by its newest file', async () => {
+    const setTimes = (album: string, when: string) => {
+      const dir = path.join(folder, 'Artist A', album);
+      for (const f of fs.readdirSync(dir)) fs.utimesSync(path.join(dir, f), new Date(when), new Date(when));
+    };
+    setTimes('Album Two', '2030-01-01T00:00:00Z');
+    setTimes('Album One', '2010-01-01T00:00:00Z');
+    const page = await signIn('both');
+    await tab(page, 'Newest');
+    const cards = view(page, 'newest').getByRole('button');
+    const names = async () => (await cards.allTextContents()).map((t) => t.replace(/^Local/, ''));
+    // The server's half comes first; the local half joins when the scan is done.
+    await expect.poll(async () => (await names()).some((t) => t.startsWith('Album One')), { timeout: 20_000 }).toBe(true);
+    const order = await names();
+    const at = (prefix: string) => order.findIndex((t) => t.startsWith(prefix));
+    expect(at('Album Two')).toBe(0);
+    expect(at('Amber 5')).toBeGreaterThan(0);
+    expect(at('Album One')).toBeGreaterThan(at('Amber 5'));
+    expect(at('Amber 0')).toBeGreaterThan(at('Album One'));
+    // Local copies say so when both sources are on.
+    await expect(cards.first().getByText('Local', { exact: true }).isVisible()).resolves.toBe(true);
+    await expect(view(page, 'newest').getByRole('button', { name: /^Amber 5/ }).getByText('Local', { exact: true }).count()).resolves.toBe(0);
   });
 });
