@@ -230,7 +230,11 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
   auto tags = opt.read_tags(path);
   if (!tags) return std::nullopt;
   SongDraft d;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) d.modified = st.st_mtim.tv_sec;
+  if (tags->modified) {
+    d.modified = *tags->modified;
+  } else if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    d.modified = st.st_mtim.tv_sec;
+  }
   LocalSong& s = d.song;
   const std::string_view stem = stem_of(f.name);
   if (tags->title) {

@@ -22,6 +22,13 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace vx {
@@ -43,6 +50,93 @@ void silence_taglib() {
 }
 
 std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
+
+// A read-only file for TagLib. TagLib's own stream opens files read-write and reads through
+// stdio, seeking before most reads; this one opens read-only without waiting (a FIFO in
+// place of a song never blocks the reader), takes regular files only, and answers TagLib's
+// many small reads from one read-ahead buffer with pread.
+class ReadOnlyStream final : public TagLib::IOStream {
+ public:
+  explicit ReadOnlyStream(const fs::path& path) : path_(path.native()) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+    length_ = static_cast<long>(st.st_size);
+    modified_ = st.st_mtim.tv_sec;
+  }
+  ~ReadOnlyStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyStream(const ReadOnlyStream&) = delete;
+  ReadOnlyStream& operator=(const ReadOnlyStream&) = delete;
+
+  TagLib::FileName name() const override { return path_.c_str(); }
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return fd_ >= 0; }
+  long tell() const override { return pos_; }
+  long length() override { return length_; }
+  void clear() override {}
+  std::int64_t modified() const { return modified_; }
+
+  TagLib::ByteVector readBlock(unsigned long length) override {
+    if (fd_ < 0 || pos_ >= length_ || length == 0) return {};
+    const auto want = static_cast<std::size_t>(std::min<long>(static_cast<long>(length), length_ - pos_));
+    TagLib::ByteVector out;
+    if (want > kReadAhead) {
+      // Large blocks (pictures) go straight into the answer.
+      out.resize(static_cast<unsigned>(want));
+      out.resize(static_cast<unsigned>(read_at(out.data(), want, pos_)));
+    } else {
+      if (pos_ < buf_start_ || pos_ + static_cast<long>(want) > buf_start_ + static_cast<long>(buf_len_)) {
+        buf_start_ = pos_;
+        buf_len_ = read_at(buf_, kReadAhead, pos_);
+      }
+      const std::size_t have = std::min(want, buf_len_ - static_cast<std::size_t>(pos_ - buf_start_));
+      out = TagLib::ByteVector(buf_ + (pos_ - buf_start_), static_cast<unsigned>(have));
+    }
+    pos_ += static_cast<long>(out.size());
+    return out;
+  }
+
+  void seek(long offset, Position p) override {
+    const long base = p == Beginning ? 0 : p == Current ? pos_ : length_;
+    pos_ = std::max(0L, base + offset);
+  }
+
+  // Never written: the scan and the cover reader only read.
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  void truncate(long) override {}
+
+ private:
+  static constexpr std::size_t kReadAhead = 16 * 1024;
+
+  std::size_t read_at(char* into, std::size_t n, long at) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, into + got, n - got, at + static_cast<long>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  long length_ = 0;
+  std::int64_t modified_ = 0;
+  long pos_ = 0;
+  long buf_start_ = 0;
+  std::size_t buf_len_ = 0;
+  char buf_[kReadAhead];
+};
 
 // The tag this file is described by, and how to find its pictures.
 struct ChosenTag {
@@ -227,9 +321,12 @@ TextFields text_fields(const ChosenTag& c) {
 
 std::optional<TagInfo> read_tags(const fs::path& path) {
   silence_taglib();
-  TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
+  ReadOnlyStream stream(path);
+  if (!stream.isOpen()) return std::nullopt;
+  TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
   if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
   TagInfo info;
+  info.modified = stream.modified();
   if (const auto* props = ref.audioProperties()) {
     const int ms = props->lengthInMilliseconds();
     info.duration = ms > 0 ? static_cast<std::uint32_t>(ms / 1000) : 0;
@@ -252,7 +349,9 @@ std::optional<TagInfo> read_tags(const fs::path& path) {
 
 std::optional<std::string> read_first_picture(const fs::path& path) {
   silence_taglib();
-  TagLib::FileRef ref(path.c_str(), false);
+  ReadOnlyStream stream(path);
+  if (!stream.isOpen()) return std::nullopt;
+  TagLib::FileRef ref(&stream, false);
   if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
   ChosenTag c = choose_tag(ref.file());
   if (!c.tag) return std::nullopt;

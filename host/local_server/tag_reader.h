@@ -18,6 +18,7 @@ struct TagInfo {
   std::optional<std::int32_t> year;
   bool has_picture = false;
   std::uint32_t duration = 0;  // whole seconds
+  std::optional<std::int64_t> modified;  // the file's mtime in Unix seconds, as read
 };
 
 // The format's primary tag when present, else the first tag the file has. Nothing when

@@ -5,8 +5,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
+#include <thread>
 
+#include "local_server/tag_reader.h"
 #include "tests/test_support.h"
 #include "util/text.h"
 
@@ -189,6 +194,30 @@ TEST(Scanner, UnreadableFoldersAndUnreadableFilesAreSkipped) {
     return r.library.songs.size() == 1 && r.library.songs[0].title == "a" ? 0 : 10;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST(TagReader, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe) {
+  const fs::path song = test::corpus_dir() / "Artist A" / "Album One" / "01 - First.mp3";
+  ASSERT_TRUE(fs::exists(song));
+  struct stat st {};
+  ASSERT_EQ(::stat(song.c_str(), &st), 0);
+  const auto tags = read_tags(song);
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(tags->title, "First");
+  EXPECT_EQ(tags->modified, st.st_mtim.tv_sec);
+  EXPECT_TRUE(read_first_picture(song));
+
+  // A song swapped for a FIFO nobody writes to: opening it for reading would wait forever.
+  TempDir dir;
+  const fs::path fifo = dir.path() / "swapped.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Detached, so a reader that does wait fails the test instead of hanging the suite.
+  auto read_both = std::make_shared<std::promise<bool>>();
+  auto answer = read_both->get_future();
+  std::thread([read_both, fifo] { read_both->set_value(!read_tags(fifo) && !read_first_picture(fifo)); }).detach();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  EXPECT_FALSE(read_tags(dir.path()));  // a folder is no song either
 }
 
 }  // namespace
