@@ -221,8 +221,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vx_bench_scan: the library server did not start\n");
     return 1;
   }
-  // A poll every millisecond: the figure is the scan's, not the poll interval's.
-  const auto poll_every = std::chrono::microseconds(1000);
+  // Each poll is a connection and a worker thread on the same two cores the scan uses: at one
+  // a millisecond they take a fifth of the scan's time from it, at one per 5 ms next to
+  // nothing, while adding at most 5 ms of lag.
+  const auto poll_every = std::chrono::microseconds(5000);
   std::size_t polls = server.run(root, poll_every);
 
   std::vector<double> loop1, loop2, tags2, scan, route;
