@@ -1,6 +1,11 @@
 #include "credits/credits_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <limits>
@@ -8,6 +13,7 @@
 #include <string>
 
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace vx {
@@ -110,13 +116,66 @@ std::string serialize_ledger(const CreditsState& s, std::string_view key) {
   return j.dump();
 }
 
-CreditsStore::CreditsStore(fs::path ledger_path, std::string key)
-    : path_(std::move(ledger_path)), key_(std::move(key)) {}
+LedgerRead read_ledger_file(const fs::path& path) {
+  LedgerRead out;
+  auto failed = [&](std::string what, int err) {
+    out.status = LedgerRead::Status::failed;
+    out.reason = std::move(what) + ": " + std::strerror(err);
+    return out;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;  // missing
+    return failed("cannot open", errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed("cannot stat", errno);
+  if (!S_ISREG(st.st_mode)) {
+    out.status = LedgerRead::Status::failed;
+    out.reason = "not a regular file";
+    return out;
+  }
+  out.status = LedgerRead::Status::text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.text.clear();
+      return failed("cannot read", errno);
+    }
+    if (n == 0) break;
+    if (out.text.size() + static_cast<std::size_t>(n) > kMaxLedgerBytes) {
+      out.text = "too large";  // no parse accepts it: a malformed ledger
+      break;
+    }
+    out.text.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+CreditsStore::CreditsStore(fs::path ledger_path, std::string key, Reader reader)
+    : path_(std::move(ledger_path)), key_(std::move(key)), reader_(std::move(reader)) {}
 
 CreditsState CreditsStore::load_locked() const {
-  auto text = read_file(path_, kMaxLedgerBytes);
-  if (!text || !is_valid_utf8(*text)) return {};
-  auto rec = parse_ledger(*text);
+  const LedgerRead read = reader_(path_);
+  last_load_writable_ = read.status != LedgerRead::Status::failed;
+  if (read.status == LedgerRead::Status::failed) {
+    // Said once per distinct reason; every command reads again, so a fixed file is
+    // picked up by the next one.
+    if (read.reason != last_failure_) log_line("credits ledger could not be read, left as it is: ", read.reason);
+    last_failure_ = read.reason;
+    return {};
+  }
+  last_failure_.clear();
+  if (read.status == LedgerRead::Status::missing) return {};
+  const std::string& text = read.text;
+  if (!is_valid_utf8(text)) return {};
+  auto rec = parse_ledger(text);
   if (!rec) return {};
   if (credits_checksum(rec->coins, rec->bank, rec->songs, key_) == rec->ck) {
     return {rec->coins, rec->bank, rec->songs, true};
@@ -145,6 +204,7 @@ template <class Change>
 CreditsState CreditsStore::change(Change&& apply) {
   std::lock_guard lock(mu_);
   const CreditsState old = load_locked();
+  if (!last_load_writable_) return old;  // integrity is false already
   CreditsState next = old;
   apply(next);
   next.integrity = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,10 +49,25 @@ std::optional<LedgerRecord> parse_ledger(std::string_view text);
 // The compact object the file holds, keys in the order coins, bank, songs, ck.
 std::string serialize_ledger(const CreditsState& state, std::string_view key);
 
+// What reading the ledger file gave: its text, no file at all, or a failure to read one
+// that is there (the reason says why).
+struct LedgerRead {
+  enum class Status { text, missing, failed } status = Status::missing;
+  std::string text;
+  std::string reason;
+};
+
+// Reads the ledger file: missing only when it does not exist; a folder, a device, a
+// denied or failing read is a failure. More than max_bytes reads as text that no parse
+// accepts.
+LedgerRead read_ledger_file(const std::filesystem::path& path);
+
 class CreditsStore {
  public:
+  using Reader = std::function<LedgerRead(const std::filesystem::path&)>;
+
   explicit CreditsStore(std::filesystem::path ledger_path,
-                        std::string key = std::string(kDefaultCreditsKey));
+                        std::string key = std::string(kDefaultCreditsKey), Reader reader = read_ledger_file);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -64,6 +80,9 @@ class CreditsStore {
   // Never fails: an absent, unreadable or malformed file reads as zeros without
   // integrity; a checksum mismatch keeps coins and songs but not the bank.
   CreditsState load_locked() const;
+  // Whether the last load may be written over: a ledger that is there but could not be
+  // read is never replaced, since the coins it holds are unknown.
+  bool last_load_writable() const { return last_load_writable_; }
   // Writes next through a temporary file; on any failure the file is left as it was and
   // the result is old without integrity.
   CreditsState commit(const CreditsState& old, const CreditsState& next) const;
@@ -74,7 +93,10 @@ class CreditsStore {
 
   std::filesystem::path path_;
   std::string key_;
+  Reader reader_;
   std::mutex mu_;
+  mutable bool last_load_writable_ = true;
+  mutable std::string last_failure_;
 };
 
 }  // namespace vx

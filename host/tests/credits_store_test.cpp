@@ -173,5 +173,59 @@ TEST(CreditsStore, ReadOnlyFolderLeavesTheFileAsItWasAndNoTemporaryFile) {
   EXPECT_FALSE(has_temp_files(folder));
 }
 
+// A ledger that is there but cannot be read is never written over: the coins it holds
+// are unknown. Every command reads again, so the store recovers once the file reads.
+TEST(CreditsStore, ALedgerThatCannotBeReadIsLeftAsItIs) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  const fs::path path = dir.path() / "credits.json";
+  const std::string before = file_with(9, 5, 4);
+
+  // Every change on a store that cannot read its ledger: unchanged file, integrity false.
+  auto every_change_refused = [&](CreditsStore& store) {
+    return store.get_state() == CreditsState{0, 0, 0, false} && store.add_pulse(2) == CreditsState{0, 0, 0, false} &&
+           store.spend(1) == CreditsState{0, 0, 0, false} && store.record_song() == CreditsState{0, 0, 0, false} &&
+           store.reset_bank() == CreditsState{0, 0, 0, false};
+  };
+
+  {  // permission denied, for a process that is not root
+    write_all(path, before);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    const int status = test::run_unprivileged([&] {
+      CreditsStore store(path);
+      return every_change_refused(store) ? 0 : 10;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_all(path), before);
+    EXPECT_FALSE(has_temp_files(dir.path()));
+  }
+  {  // I/O error while reading, then the disk recovers
+    bool failing = true;
+    CreditsStore store(path, std::string(kDefaultCreditsKey), [&](const fs::path& p) {
+      if (failing) return LedgerRead{LedgerRead::Status::failed, "", "cannot read: Input/output error"};
+      return read_ledger_file(p);
+    });
+    EXPECT_TRUE(every_change_refused(store));
+    EXPECT_FALSE(store.last_load_writable());
+    EXPECT_EQ(read_all(path), before);
+    failing = false;
+    EXPECT_EQ(store.add_pulse(1), (CreditsState{10, 6, 4, true}));
+  }
+  {  // a folder where the file should be
+    fs::remove(path);
+    fs::create_directory(path);
+    CreditsStore store(path);
+    EXPECT_TRUE(every_change_refused(store));
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_TRUE(fs::is_empty(path));
+  }
+  {  // only a missing file is a fresh ledger
+    fs::remove(path);
+    CreditsStore store(path);
+    EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, false}));
+    EXPECT_EQ(store.add_pulse(2), (CreditsState{2, 2, 0, true}));
+  }
+}
+
 }  // namespace
 }  // namespace vx
