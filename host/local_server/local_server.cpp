@@ -81,7 +81,8 @@ Response local_json(std::string body) { return Response::json(200, std::move(bod
 
 Response local_error(std::string_view message) {
   JsonWriter w;
-  w.begin_object().member("error", message).end_object();
+  // Messages can quote what a caller sent (a path, a parser's last read bytes).
+  w.begin_object().member("error", to_valid_utf8(message)).end_object();
   return local_json(w.take());
 }
 

@@ -29,7 +29,8 @@ Response json_resp(const json& value) { return Response::json(200, value.dump())
 
 Response error_resp(std::string_view message) {
   json body = json::object();
-  body["error"] = std::string(message);
+  // Messages can quote what a guest sent (a path, a parser's last read bytes).
+  body["error"] = to_valid_utf8(message);
   return Response::json(400, body.dump());
 }
 

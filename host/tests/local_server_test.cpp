@@ -144,6 +144,13 @@ TEST_F(LibraryServer, ScanRequestsAndLibraryStates) {
   EXPECT_EQ(get("/scan").body, R"({"error":"not found: GET /scan"})");
   EXPECT_EQ(http_request(http_->port(), "HEAD", "/ping").status, 200u);
   EXPECT_EQ(http_request(http_->port(), "PUT", "/ping?x=1").body, R"({"error":"not found: PUT /ping"})");
+  // Whatever bytes a caller sends, the reply is valid UTF-8.
+  for (const std::string target : {"/\xff", "/%FF%C3"}) {
+    const auto r = get(target);
+    EXPECT_TRUE(is_valid_utf8(r.body)) << r.body;
+    EXPECT_EQ(r.body.rfind(R"({"error":"not found: GET /)", 0), 0u) << r.body;
+  }
+  EXPECT_TRUE(is_valid_utf8(post("/scan", "{\"a\"\xc3\xa9}").body));
   EXPECT_EQ(get("/ping").body, R"({"ok":true})");
 
   scan("/no/such/folder");

@@ -13,6 +13,7 @@
 
 #include "queue_server/exchange.h"
 #include "tests/test_support.h"
+#include "util/text.h"
 #include "util/files.h"
 #include "util/url.h"
 
@@ -150,6 +151,26 @@ TEST_F(QueueServerTest, RoutesAnswerAndRefuseAsTabled) {
   queue_->set_local_port(1234);
   queue_->set_nav_config({"http://music", "u", "p"});
   EXPECT_EQ(get("/api/info").body, R"({"kiosk":"Vellumox","songCount":0,"sources":["navidrome","local"]})");
+}
+
+TEST_F(QueueServerTest, ErrorRepliesAreValidUtf8WhateverTheGuestSent) {
+  const std::string token = page_token();
+  struct Case {
+    std::string method, target, body, error_starts;
+  };
+  const Case cases[] = {
+      {"GET", "/\xff", "", "not found: GET /"},
+      {"GET", "/%FF%C3", "", "not found: GET /"},
+      {"POST", "/api/nothing\xc3", "", "not found: POST /api/nothing"},
+      {"POST", "/api/control", "{\"a\"\xc3\xa9}", "bad JSON: "},  // the parser's last read cuts the é
+      {"POST", "/api/queue/add", "[\"\xff\"]", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto r = http_request(port(), c.method, c.target, {{"X-VX-Token", token}, {"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400u) << c.target;
+    EXPECT_TRUE(is_valid_utf8(r.body)) << c.target;
+    EXPECT_EQ(error_of(r).rfind(c.error_starts, 0), 0u) << c.target << ": " << r.body;
+  }
 }
 
 TEST_F(QueueServerTest, SnapshotIsStoredWholeAndAnsweredWithCoverPaths) {
