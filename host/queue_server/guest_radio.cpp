@@ -16,6 +16,7 @@ namespace {
 constexpr int kDirectoryTimeoutSeconds = 6;
 constexpr int kDirectoryRedirects = 2;
 constexpr std::size_t kProbeLimit = 5;
+constexpr std::size_t kSearchTextLimit = 200;  // bytes
 constexpr std::size_t kAnswerLimit = 30;
 constexpr std::size_t kUuidMaxLength = 128;
 constexpr std::string_view kIdPrefix = "rb:";
@@ -62,28 +63,43 @@ std::string join(const std::vector<std::string>& words, std::string_view glue) {
   return out;
 }
 
-// Tags worth trying for a search text, most literal first.
-std::vector<std::string> radio_probes(std::string_view text) {
-  const std::vector<std::string> pieces = split_pieces(unicode_lower(text), ",/;|", false);
+// Tags worth trying for a search text, most literal first; at most `limit`, and the work
+// stops once that many are found, so a long text of distinct words costs no more than a
+// short one beyond the split.
+std::vector<std::string> radio_probes(std::string_view text, std::size_t limit) {
   std::vector<std::string> probes;
+  auto full = [&] { return probes.size() >= limit; };
   auto keep = [&](std::string_view candidate) {
-    const std::string p = unicode_lower(trim_whitespace(candidate));
-    if (p.size() >= 2 && std::find(probes.begin(), probes.end(), p) == probes.end()) probes.push_back(p);
+    if (full()) return;
+    std::string p = unicode_lower(trim_whitespace(candidate));
+    if (p.size() >= 2 && std::find(probes.begin(), probes.end(), p) == probes.end()) probes.push_back(std::move(p));
   };
-  std::vector<std::vector<std::string>> words;
+  const std::vector<std::string> pieces = split_pieces(unicode_lower(text), ",/;|", false);
   for (const auto& piece : pieces) {
     keep(piece);
-    words.push_back(split_pieces(piece, "-_", true));
+    if (full()) return probes;
   }
-  for (const auto& list : words) {
-    for (const auto& word : list) keep(word);
+  std::vector<std::vector<std::string>> words;
+  for (const auto& piece : pieces) {
+    words.push_back(split_pieces(piece, "-_", true));
+    for (const auto& word : words.back()) keep(word);
+    if (full()) return probes;
   }
   for (const auto& list : words) {
     if (list.size() < 2) continue;
     keep(join(list, " "));
     keep(join(list, ""));
+    if (full()) break;
   }
   return probes;
+}
+
+// The first max_bytes of text, cut back to a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 std::string search_path(const RadioPlan& plan) {
@@ -119,10 +135,10 @@ json station_answer(const RadioStation& station) {
 }  // namespace
 
 std::vector<RadioPlan> radio_search_plans(std::string_view text) {
-  std::vector<RadioPlan> plans{{RadioPlan::Kind::name, std::string(trim_whitespace(text))}};
-  auto probes = radio_probes(text);
-  if (probes.size() > kProbeLimit) probes.resize(kProbeLimit);
-  for (auto& probe : probes) plans.push_back({RadioPlan::Kind::tag, std::move(probe)});
+  // Station names and tags are short; a longer text only costs the directory and us.
+  const std::string_view capped = utf8_prefix(trim_whitespace(text), kSearchTextLimit);
+  std::vector<RadioPlan> plans{{RadioPlan::Kind::name, std::string(trim_whitespace(capped))}};
+  for (auto& probe : radio_probes(capped, kProbeLimit)) plans.push_back({RadioPlan::Kind::tag, std::move(probe)});
   return plans;
 }
 

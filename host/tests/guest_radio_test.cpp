@@ -14,6 +14,7 @@
 #include "queue_server/queue_server.h"
 #include "tests/fake_server.h"
 #include "tests/test_support.h"
+#include "util/text.h"
 #include "util/files.h"
 #include "util/url.h"
 
@@ -155,7 +156,18 @@ TEST(RadioPlans, NamePlanThenUpToFiveTagProbes) {
       {"\xC3\x89LAN_Radio", "\xC3\x89LAN_Radio",
        {"\xC3\xA9lan_radio", "\xC3\xA9lan", "radio", "\xC3\xA9lan radio", "\xC3\xA9lanradio"}},
   };
-  for (const auto& c : cases) {
+  std::string many;  // 16 KiB of distinct words: the plans take the first 200 bytes
+  for (int i = 0; many.size() < 16 * 1024; ++i) many += "w" + std::to_string(i) + ", ";
+  std::string accented(101, 'x'), cut(101, 'x');
+  for (int i = 0; i < 60; ++i) accented += "\xC3\xA9";  // an é straddles byte 200
+  for (int i = 0; i < 49; ++i) cut += "\xC3\xA9";
+  const Case more[] = {
+      {many, std::string(trim_whitespace(many.substr(0, 200))), {"w0", "w1", "w2", "w3", "w4"}},
+      {accented, cut, {cut}},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(more), std::end(more));
+  for (const auto& c : all) {
     std::vector<RadioPlan> expected{{Kind::name, c.name}};
     for (const auto& tag : c.tags) expected.push_back({Kind::tag, tag});
     const auto plans = radio_search_plans(c.text);
