@@ -258,6 +258,10 @@ Result<json> parse_control_body(std::string_view body) {
   if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions)) {
     return make_error("unknown control action: " + action);
   }
+  // Any JSON is accepted as a value, so its size is what bounds the memory a guest can hold.
+  if (const std::size_t size = value.dump().size(); size > kMaxControlValueBytes) {
+    return make_error("control value is too large (max " + std::to_string(kMaxControlValueBytes) + " bytes)");
+  }
   if ((action == "seek" || action == "set_volume" || action == "remove") && value.is_null()) {
     return make_error("control " + action + " requires a value");
   }

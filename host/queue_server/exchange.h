@@ -20,6 +20,8 @@ using nlohmann::json;
 // JSON text from a client, refused past this depth: writing a deeper value back out
 // would recurse once per level.
 inline constexpr std::size_t kMaxJsonDepth = 64;
+// The largest control value, serialised.
+inline constexpr std::size_t kMaxControlValueBytes = 4096;
 
 // Parses a request body; failures read "bad JSON: " + the reason.
 Result<json> parse_body_json(std::string_view body);

@@ -298,11 +298,14 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
       if (!entry) return error_resp(entry.error());
       std::mutex& mu = add ? pending_mu_ : controls_mu_;
       auto& list = add ? pending_ : controls_;
+      auto& bytes = add ? pending_bytes_ : controls_bytes_;
+      const std::size_t size = entry->dump().size();
       std::lock_guard lock(mu);
-      if (list.size() >= kListLimit) {
+      if (list.size() >= kListLimit || bytes + size > kListBytes) {
         return error_resp(add ? "queue is full \xE2\x80\x94 try again in a moment" : "control queue full");
       }
       list.push_back(std::move(*entry));
+      bytes += size;
       return json_resp(ok_json());
     }
     return error_resp(not_found);
@@ -373,6 +376,7 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
     {
       std::lock_guard lock(songs ? pending_mu_ : controls_mu_);
       taken.swap(songs ? pending_ : controls_);
+      (songs ? pending_bytes_ : controls_bytes_) = 0;
     }
     json out = json::object();
     out[songs ? "songs" : "controls"] = std::move(taken);

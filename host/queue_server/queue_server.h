@@ -50,6 +50,8 @@ class QueueServer {
   static constexpr std::size_t kKioskPermits = 32;
   static constexpr std::size_t kBodyLimit = 524288;
   static constexpr std::size_t kListLimit = 200;
+  // Each list also holds at most this many bytes of serialised entries.
+  static constexpr std::size_t kListBytes = 256 * 1024;
 
   QueueServer(std::uint16_t port, std::vector<std::string> network_addresses, GuestAssets assets = {});
   ~QueueServer();
@@ -119,8 +121,10 @@ class QueueServer {
   std::shared_ptr<const std::string> state_answer_;
   std::mutex pending_mu_;
   std::vector<nlohmann::json> pending_;
+  std::size_t pending_bytes_ = 0;
   std::mutex controls_mu_;
   std::vector<nlohmann::json> controls_;
+  std::size_t controls_bytes_ = 0;
   std::unique_ptr<Art> art_;
   std::unique_ptr<Guest> guest_;  // guest search and radio
 };

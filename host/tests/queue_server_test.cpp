@@ -286,6 +286,11 @@ TEST(QueueExchange, ControlsAreCheckedForPresenceAndStationIds) {
       {R"({"action":"play_radio","value":5})", "control play_radio requires a station id"},
       {R"({"action":"play_radio","value":")" + std::string(129, 'x') + R"("})", "control play_radio requires a station id"},
       {R"({"action":"dance"})", "unknown control action: dance"},
+      // A value is any JSON up to 4096 bytes serialised.
+      {R"({"action":"star","value":")" + std::string(4094, 'v') + R"("})", "", std::string(4094, 'v')},
+      {R"({"action":"star","value":")" + std::string(4095, 'v') + R"("})", "control value is too large (max 4096 bytes)"},
+      {R"({"action":"star","value":[0)" + [] { std::string z; for (int i = 0; i < 2100; ++i) z += ",0"; return z; }() + "]}",
+       "control value is too large (max 4096 bytes)"},
   };
   for (const auto& c : cases) {
     const auto r = parse_control_body(c.body);
@@ -324,6 +329,19 @@ TEST_F(QueueServerTest, ListsHoldTwoHundredAndRefuseMoreUntilTaken) {
   EXPECT_EQ(songs[199]["id"], "s199");
   EXPECT_EQ(body(get("/api/controls"))["controls"].size(), 200u);
   EXPECT_EQ(post("/api/queue/add", R"({"song":{"id":"again","title":"t"}})", token).status, 200u);
+
+  // Large entries fill a list by bytes before they reach two hundred.
+  const std::string big = R"({"action":"star","value":")" + std::string(4000, 'v') + R"("})";
+  int kept = 0;
+  for (; kept < 200; ++kept) {
+    if (kept % 50 == 0) seconds += 11;
+    if (post("/api/control", big, token).status != 200u) break;
+  }
+  const std::size_t entry = json{{"action", "star"}, {"value", std::string(4000, 'v')}}.dump().size();
+  EXPECT_EQ(kept, static_cast<int>(QueueServer::kListBytes / entry));
+  EXPECT_EQ(error_of(post("/api/control", big, token)), "control queue full");
+  EXPECT_EQ(body(get("/api/controls"))["controls"].size(), static_cast<std::size_t>(kept));
+  EXPECT_EQ(post("/api/control", big, token).status, 200u);
 }
 
 TEST_F(QueueServerTest, PostBucketCountsAllGuestPostsPerAddressPerWindow) {
