@@ -102,11 +102,16 @@ Response bytes_resp(std::string_view content_type, std::string bytes, bool long_
   return r;
 }
 
-// "size" when it parses as an unsigned 32-bit number, kept within 50..2048; else 300.
-std::uint32_t cover_size(const QueryMap& query) {
+// "size" when it parses as an unsigned 32-bit number, kept within 50..2048; else 300. A
+// guest's size is rounded up to one of a few buckets, so phones cannot make every size its
+// own cache entry and upstream fetch; the kiosk's own sizes stay exact.
+std::uint32_t cover_size(const QueryMap& query, bool guest) {
   const std::string* text = query_value(query, "size");
   const auto n = text ? parse_u32(*text) : std::nullopt;
-  return n ? std::clamp<std::uint32_t>(*n, 50, 2048) : 300;
+  const std::uint32_t size = n ? std::clamp<std::uint32_t>(*n, 50, 2048) : 300;
+  if (!guest) return size;
+  static constexpr std::uint32_t kBuckets[] = {64, 128, 256, 512, 1024, 2048};
+  return *std::lower_bound(std::begin(kBuckets), std::end(kBuckets), size);
 }
 
 }  // namespace
@@ -318,7 +323,7 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
   if (nd_art || path.compare(0, kLocalArt.size(), kLocalArt) == 0) {
     if (!loopback && rate_limited(ip, "art", kArtLimit)) return error_resp("rate limited");
     const std::string id = percent_decode(std::string_view(path).substr(nd_art ? kNdArt.size() : kLocalArt.size()), true);
-    auto answer = nd_art ? proxy_nd_art(nav_config(), id, cover_size(query), art_->memory, art_->disk)
+    auto answer = nd_art ? proxy_nd_art(nav_config(), id, cover_size(query, !loopback), art_->memory, art_->disk)
                          : proxy_local_art(local_port(), art_->memory, id);
     if (!answer) return error_resp(answer.error());
     return bytes_resp(answer->content_type, std::move(answer->bytes), answer->long_cache);

@@ -433,6 +433,26 @@ TEST_F(QueueServerTest, CoverRoutesPassDecodedIdsAndClampedSizes) {
   EXPECT_EQ(get("/art/nd/d").status, 200u);
   EXPECT_EQ(asked.size(), before);
   EXPECT_EQ(post("/art/clear", "").body, R"({"disk":0,"memory":5,"ok":true})");
+
+  // A guest's sizes are rounded up to a few buckets.
+  test::GuestNet net;
+  if (!net.available()) GTEST_SKIP() << "no non-loopback client: " << net.why();
+  {
+    const Case guest_cases[] = {
+        {"/art/nd/g?size=10", "g", "64"},     {"/art/nd/g?size=64", "g", "64"},       {"/art/nd/g?size=65", "g", "128"},
+        {"/art/nd/h?size=300", "h", "512"},   {"/art/nd/i", "i", "512"},              {"/art/nd/j?size=1500", "j", "2048"},
+        {"/art/nd/k?size=5000", "k", "2048"},
+    };
+    for (const auto& c : guest_cases) {
+      post("/art/clear", "");
+      test::HttpReply r;
+      net.run([&] { r = http_request_at(net.host_address(), port(), "GET", c.target); });
+      EXPECT_EQ(r.status, 200u) << c.target << " " << r.body;
+      std::lock_guard lock(mu);
+      EXPECT_EQ(asked.back(), std::make_pair(c.id, c.size)) << c.target;
+    }
+    post("/art/clear", "");
+  }
   EXPECT_EQ(post("/art/clear", "").body, R"({"disk":0,"memory":0,"ok":true})");
   EXPECT_EQ(error_of(get("/art/local/x")), "local library not enabled");
   (*music)->stop();
