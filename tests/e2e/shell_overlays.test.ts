@@ -140,7 +140,8 @@ describe('album-art warm-up', () => {
       await route.continue().catch(() => {});
     });
     const covers: string[] = [];
-    page.on('request', (r) => r.url().startsWith(`${queue}/art/`) && covers.push(r.url()));
+    // The warm-up's own fetches; the screens' cover images load from the same cache.
+    page.on('request', (r) => r.resourceType() === 'fetch' && r.url().startsWith(`${queue}/art/`) && covers.push(r.url()));
 
     await signIn(page, host);
     await card(page).getByText('Album art ready').waitFor({ timeout: 30_000 });
@@ -192,7 +193,8 @@ describe('album-art warm-up', () => {
       await route.continue().catch(() => {});
     });
     const covers: string[] = [];
-    page.on('request', (r) => r.url().startsWith(`${queue}/art/`) && covers.push(r.url()));
+    // The warm-up's own fetches; the screens' cover images load from the same cache.
+    page.on('request', (r) => r.resourceType() === 'fetch' && r.url().startsWith(`${queue}/art/`) && covers.push(r.url()));
 
     let asked: number;
     try {
