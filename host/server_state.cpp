@@ -8,6 +8,7 @@
 #include "network_addresses.h"
 #include "util/http_server.h"
 #include "util/log.h"
+#include "util/origins.h"
 
 namespace vx {
 
@@ -87,6 +88,7 @@ void ServerState::start_servers() {
   auto permits = TrySemaphore::create(kLocalPermits);
   options.pool_for = [permits](const http::Request&) { return permits; };
   options.keep_alive_idle = kLocalKeepAlive;
+  options.host_allowed = is_loopback_host;
   auto http = http::HttpServer::bind("127.0.0.1", 0, std::move(options));
   if (!http) {
     log_line("local library server FAILED to start: ", http.error());
@@ -117,6 +119,9 @@ void ServerState::start_servers() {
   };
   queue_options.keep_alive_idle = kQueueKeepAlive;
   queue_options.background = QueueServer::is_guest;
+  queue_options.host_allowed = [listed = guest_hosts_from_env()](std::string_view host) {
+    return is_guest_host(host, listed);
+  };
   auto queue_http = http::HttpServer::bind("0.0.0.0", 0, std::move(queue_options));
   if (!queue_http) {
     log_line("guest queue server FAILED to start: ", queue_http.error());

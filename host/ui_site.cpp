@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "util/log.h"
+#include "util/origins.h"
 #include "util/text.h"
 #include "web_scripts.h"
 
@@ -150,6 +151,7 @@ int run_serve_mode(const AssetTable& assets, std::uint16_t port, const std::stri
   http::ServerOptions options;
   auto pool = TrySemaphore::create(64);
   options.pool_for = [pool](const http::Request&) { return pool; };
+  options.host_allowed = is_loopback_host;
   auto server = http::HttpServer::bind("127.0.0.1", port, options);
   if (!server) {
     log_line("serve mode could not start: ", server.error());

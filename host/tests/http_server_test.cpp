@@ -30,6 +30,9 @@
 #include <string>
 #include <thread>
 
+#include "tests/test_support.h"
+#include "util/origins.h"
+
 namespace vx::http {
 namespace {
 
@@ -447,6 +450,47 @@ TEST_F(HttpServerTest, FullPoolAnswersBusyAndPermitComesBack) {
   const Reply after = fetch(port(), get("/free"));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, "/free");
+}
+
+TEST_F(HttpServerTest, HostsTheServerDoesNotAnswerGet421BeforeAPermit) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.host_allowed = is_loopback_host;
+  start([&](Exchange&) { ++calls; return text(200, "ok"); }, std::move(options));
+  auto with_host = [&](std::string_view host) {
+    return fetch(port(), "GET / HTTP/1.1\r\n" + (host.empty() ? std::string() : "Host: " + std::string(host) + "\r\n") + "\r\n");
+  };
+  EXPECT_EQ(with_host("127.0.0.1:8080").status, 200);
+  for (std::string_view refused : {"rebind.example.com", "", "127.0.0.1.example:80"}) {
+    const Reply r = with_host(refused);
+    EXPECT_EQ(r.status, 421) << refused;
+    EXPECT_EQ(r.body, R"({"error":"misdirected request"})") << refused;
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(pool_->available(), permits_);
+}
+
+TEST(HostNames, LoopbackAndGuestServersAnswerTheirOwnNames) {
+  struct Case {
+    std::string_view host;
+    bool loopback, guest;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true},        {"127.0.0.1:5173", true, true},   {"localhost:80", true, true},
+      {"LocalHost.", true, true},       {"[::1]:9", true, true},          {"192.168.1.20:8080", false, true},
+      {"[fe80::1]:8080", false, true},  {"jukebox.local", false, true},   {"JUKEBOX.LOCAL.:80", false, true},
+      {"bar.example", false, true},     // listed below
+      {"rebind.example", false, false}, {".local", false, false},         {"127.0.0.1.nip.io", false, false},
+      {"", false, false},               {"[::1", false, false},           {"localhost:80x", false, false},
+      {"::1", false, false},            // an IPv6 literal needs brackets in a Host header
+  };
+  test::ScopedEnv env("VELLUMOX_GUEST_HOSTS", " Bar.Example. , other.example ");
+  const auto listed = guest_hosts_from_env();
+  EXPECT_EQ(listed, (std::vector<std::string>{"Bar.Example", "other.example"}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+    EXPECT_EQ(is_guest_host(c.host, listed), c.guest) << c.host;
+  }
 }
 
 TEST_F(HttpServerTest, HandlerFailuresAnswer500AndServingContinues) {

@@ -214,6 +214,16 @@ struct Admission {
 };
 
 Admission admit(const ServerOptions& options, const Request& request) {
+  if (options.host_allowed) {
+    const auto host = request.header("host");
+    bool allowed = false;
+    try {
+      allowed = host && options.host_allowed(*host);
+    } catch (...) {
+      // A host that cannot be judged is not answered.
+    }
+    if (!allowed) return {std::nullopt, refusal(421, R"({"error":"misdirected request"})")};
+  }
   std::shared_ptr<TrySemaphore> pool;
   try {
     pool = options.pool_for(request);

@@ -105,6 +105,9 @@ struct ServerOptions {
   // their latency while a flood of these saturates the CPUs. A thread never changes
   // class. Optional; runs on the listener thread too.
   std::function<bool(const Request&)> background;
+  // The Host headers this server answers; any other (or none) gets 421 at once, before a
+  // permit is taken. Optional: without it every Host is answered.
+  std::function<bool(std::string_view host)> host_allowed;
   std::size_t header_limit = 16 * 1024;
   std::chrono::milliseconds header_timeout{10'000};
   // Bounds reading a request body, and each write of a response: its head, a file piece,
