@@ -33,8 +33,9 @@ Response handle_art(LocalServer& server, const QueryMap& query) {
   const auto source = id ? server.art_source(*id) : std::nullopt;
   if (!source) return local_error("no art source for " + *id_value);
 
+  const Containment folders = server.served_folders();
   if (source->image && is_existing_file(*source->image)) {
-    auto r = whole_file_response(*source->image, std::string(mime_for(*source->image)));
+    auto r = whole_file_response(*source->image, std::string(mime_for(*source->image)), folders);
     if (!r) return local_error(r.error());
     r->headers.emplace_back("Cache-Control", "max-age=86400");
     return std::move(*r);
@@ -42,7 +43,7 @@ Response handle_art(LocalServer& server, const QueryMap& query) {
   if (source->song) {
     if (auto cached = server.art_cache().get(*id_value)) return art_response(std::move(*cached));
     if (const auto path = server.song_path(*source->song)) {
-      if (auto picture = read_first_picture(*path)) {
+      if (auto picture = read_first_picture(*path, folders)) {
         server.art_cache().put(*id_value, *picture);
         return art_response(std::move(*picture));
       }

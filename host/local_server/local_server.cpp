@@ -162,6 +162,10 @@ RadioNet LocalServer::radio_net() const {
 void LocalServer::install_library(Library lib, std::unordered_map<Id, std::string> paths, ArtSources art) {
   lib.build_indexes();
   {
+    std::lock_guard lock(video_mu_);
+    music_folder_ = "/";
+  }
+  {
     std::lock_guard lock(paths_mu_);
     song_paths_ = std::move(paths);
   }
@@ -172,6 +176,17 @@ void LocalServer::install_library(Library lib, std::unordered_map<Id, std::strin
   auto snapshot = std::make_shared<const Library>(std::move(lib));
   std::lock_guard lock(library_mu_);
   library_ = std::move(snapshot);
+}
+
+Containment LocalServer::served_folders() const {
+  std::lock_guard lock(video_mu_);
+  Containment out{music_folder_.empty() ? fs::path("/nonexistent/") : music_folder_};
+  if (video_cache_dir_) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(*video_cache_dir_, ec);
+    if (!ec) out.push_back(std::move(real));
+  }
+  return out;
 }
 
 std::shared_ptr<const Library> LocalServer::mark_scanning(const std::string& root) {
@@ -220,6 +235,13 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
   }
   options.root = root;
   options.threads = scan_threads_;
+  {
+    // Fixed when the scan starts: a folder swapped for a link later does not move it.
+    std::error_code ec;
+    fs::path real = fs::canonical(root, ec);
+    std::lock_guard lock(video_mu_);
+    music_folder_ = ec ? fs::path(root) : std::move(real);
+  }
   std::unordered_map<Id, std::string> previous_paths;
   {
     std::lock_guard lock(paths_mu_);
@@ -379,7 +401,7 @@ Response handle_stream(LocalServer& server, const QueryMap& query, const http::R
   for (const auto& [k, v] : request.headers) {
     if (iequals_ascii(k, "range")) range = v;
   }
-  auto r = file_response(*path, range);
+  auto r = file_response(*path, range, server.served_folders());
   if (!r) return local_error(r.error());
   return std::move(*r);
 }
@@ -390,7 +412,7 @@ Response handle_lyrics(LocalServer& server, const QueryMap& query) {
   const auto id = parse_id(*id_value);
   const auto path = id ? server.song_path(*id) : std::nullopt;
   if (!path) return local_error("unknown song");
-  const auto text = read_sidecar_lyrics(*path);
+  const auto text = read_sidecar_lyrics(*path, server.served_folders());
   JsonWriter w;
   w.begin_object().member("value", text).end_object();
   return local_json(w.take());

@@ -17,6 +17,7 @@
 #include "local_server/radio_proxy.h"
 #include "local_server/scanner.h"
 #include "local_server/star_store.h"
+#include "util/files.h"
 #include "util/http_server.h"
 #include "util/url.h"
 
@@ -66,8 +67,11 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::optional<std::string> song_path(Id id) const;
   std::optional<ArtSource> art_source(Id id) const;
   ArtCache& art_cache() { return art_cache_; }
+  // Where served files must really lie: the scanned folder and the video cache.
+  Containment served_folders() const;
 
-  // Replaces the library outright (benchmarks build large ones in memory).
+  // Replaces the library outright (benchmarks build large ones in memory); its files may
+  // lie anywhere.
   void install_library(Library lib, std::unordered_map<Id, std::string> paths, ArtSources art);
 
  private:
@@ -90,6 +94,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::shared_ptr<ArtistBios> bios_ = std::make_shared<ArtistBios>();
   mutable std::mutex video_mu_;
   std::optional<std::filesystem::path> video_cache_dir_;
+  std::filesystem::path music_folder_;  // real path of the scanned folder, guarded by video_mu_
   std::optional<std::string> ffprobe_override_, ffmpeg_override_;
   std::atomic<bool> scan_running_{false};
   std::atomic<unsigned> scan_threads_{0};

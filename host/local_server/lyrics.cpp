@@ -14,11 +14,9 @@ namespace {
 
 constexpr std::size_t kMaxLyricsBytes = 4 * 1024 * 1024;
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  // Checked first so that a FIFO with the right name cannot block the open.
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto text = read_file(path, kMaxLyricsBytes);
+std::optional<std::string> read_text(const fs::path& path, const Containment& folders) {
+  // A FIFO with the right name cannot block the open, and a link out of the folder reads as none.
+  auto text = read_file(path, kMaxLyricsBytes, folders);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -79,11 +77,11 @@ std::optional<LyricLine> parse_timed(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> read_sidecar_lyrics(const fs::path& audio_path) {
+std::optional<std::string> read_sidecar_lyrics(const fs::path& audio_path, const Containment& folders) {
   for (const char* ext : {"lrc", "txt"}) {
     fs::path candidate = audio_path;
     candidate.replace_extension(ext);
-    if (auto text = read_text(candidate)) return text;
+    if (auto text = read_text(candidate, folders)) return text;
   }
   return std::nullopt;
 }

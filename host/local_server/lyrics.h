@@ -8,13 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "util/files.h"
+
 namespace vx {
 
 // The sidecar text of an audio file: the path with its last extension replaced by "lrc";
 // if that is not an existing regular file or cannot be read as valid UTF-8 text, the same
 // with "txt"; nullopt when neither works. A path without extension gets ".lrc"/".txt"
-// appended.
-std::optional<std::string> read_sidecar_lyrics(const std::filesystem::path& audio_path);
+// appended. With folders given, a sidecar that does not really lie inside one of them
+// (a link out of the music folder) counts as absent.
+std::optional<std::string> read_sidecar_lyrics(const std::filesystem::path& audio_path,
+                                               const Containment& folders = {});
 
 struct LyricLine {
   std::optional<std::uint64_t> start_ms;  // nullopt for a line without a usable time tag

@@ -74,19 +74,23 @@ struct OpenFile {
   std::uint64_t size = 0;
 };
 
-Result<OpenFile> open_file(const fs::path& path) {
-  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<OpenFile> open_file(const fs::path& path, const Containment& folders) {
+  // Without waiting: a FIFO swapped in for a song must not hold the worker.
+  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!*fd) return make_error(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return make_error(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return make_error(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
+  if (!folders.empty() && !fd_inside(fd->get(), folders)) return make_error("outside the music folder");
   return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace
 
-Result<http::Response> file_response(const fs::path& path, std::optional<std::string_view> range_header) {
-  auto file = open_file(path);
+Result<http::Response> file_response(const fs::path& path, std::optional<std::string_view> range_header,
+                                     const Containment& folders) {
+  auto file = open_file(path, folders);
   if (!file) return make_error("open: " + file.error());
   const std::uint64_t size = file->size;
   const RangeAnswer range = resolve_range(range_header, size);
@@ -109,8 +113,9 @@ Result<http::Response> file_response(const fs::path& path, std::optional<std::st
   return r;
 }
 
-Result<http::Response> whole_file_response(const fs::path& path, std::string content_type) {
-  auto file = open_file(path);
+Result<http::Response> whole_file_response(const fs::path& path, std::string content_type,
+                                           const Containment& folders) {
+  auto file = open_file(path, folders);
   if (!file) return make_error(file.error());
   http::Response r;
   r.headers.emplace_back("Content-Type", std::move(content_type));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/files.h"
 #include "util/http_server.h"
 #include "util/result.h"
 
@@ -27,12 +28,15 @@ struct RangeAnswer {
 RangeAnswer resolve_range(std::optional<std::string_view> header, std::uint64_t size);
 
 // The whole file (200) or the requested range (206, or 416), streamed from disk.
-// Fails with "open: <reason>" when the file cannot be opened.
+// Fails with "open: <reason>" when the file cannot be opened, is not a regular file, or
+// (with folders given) does not really lie inside one of them.
 Result<http::Response> file_response(const std::filesystem::path& path,
-                                     std::optional<std::string_view> range_header);
+                                     std::optional<std::string_view> range_header,
+                                     const Containment& folders = {});
 
 // A plain 200 answer of a whole file with the given type; fails with the system's
 // reason when the file cannot be opened.
-Result<http::Response> whole_file_response(const std::filesystem::path& path, std::string content_type);
+Result<http::Response> whole_file_response(const std::filesystem::path& path, std::string content_type,
+                                           const Containment& folders = {});
 
 }  // namespace vx

@@ -49,6 +49,7 @@ struct AudioFile {
 };
 
 struct Walk {
+  std::optional<std::string> canonical_root;
   std::vector<Dir> dirs;
   std::vector<AudioFile> audio;
   std::vector<std::pair<std::uint32_t, std::string>> videos;  // dir, name
@@ -89,6 +90,7 @@ unsigned char entry_type(const fs::path& dir, const dirent* e) {
 // Depth-first, in directory-listing order, never following links.
 Walk walk(const fs::path& root, const std::optional<std::string>& canonical_root) {
   Walk w;
+  w.canonical_root = canonical_root;
   struct Frame {
     std::uint32_t dir;
     std::vector<std::pair<std::string, unsigned char>> entries;
@@ -148,12 +150,26 @@ bool is_existing_file(const fs::path& p) {
 }
 
 // A sidecar next to the file, looked up in the listing the walk already made.
-bool has_sidecar(const Dir& dir, const std::string& name) {
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty() && std::next(q) == prefix.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// A link counts only when it leads to a file inside the root: the library server would
+// refuse to read one that leads out.
+bool has_sidecar(const Walk& w, const Dir& dir, const std::string& name) {
   auto it = dir.entries.find(name);
   if (it == dir.entries.end()) return false;
   if (it->second == DT_REG) return true;
-  if (it->second == DT_LNK || it->second == DT_UNKNOWN) return is_existing_file(dir.given / name);
-  return false;
+  if (it->second != DT_LNK && it->second != DT_UNKNOWN) return false;
+  if (!is_existing_file(dir.given / name)) return false;
+  if (!w.canonical_root) return true;
+  const auto real = canonical_text(dir.given / name);
+  return real && starts_with_components(fs::path(*real), fs::path(*w.canonical_root));
 }
 
 std::string canonical_of(const Walk& w, const AudioFile& f) {
@@ -163,14 +179,6 @@ std::string canonical_of(const Walk& w, const AudioFile& f) {
   return path_text(c ? fs::path(*c) : d.given / f.name);
 }
 
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty() && std::next(q) == prefix.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
 
 // A path without a trailing separator, so that "/music/" and "/music" compare equal.
 fs::path normalized(fs::path p) {
@@ -262,7 +270,7 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
   s.id = stable_id({"song", d.canonical});
   d.stem_key = stem_key(fs::path(d.canonical));
   const std::string base(stem);
-  s.has_lyrics = has_sidecar(dir, base + ".lrc") || has_sidecar(dir, base + ".txt");
+  s.has_lyrics = has_sidecar(w, dir, base + ".lrc") || has_sidecar(w, dir, base + ".txt");
   s.suffix = f.ext;
   s.lower.reserve(title_l.size() + artist_l.size() + album_l.size() + 2);
   s.lower.append(title_l).append(1, '\0').append(artist_l).append(1, '\0').append(album_l);

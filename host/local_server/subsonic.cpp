@@ -303,7 +303,7 @@ Response lyrics_by_song(LocalServer& server, const QueryMap& q) {
   const auto id = parse_id(*id_value);
   const auto path = id ? server.song_path(*id) : std::nullopt;
   if (!path) return local_error("unknown song");
-  const auto text = read_sidecar_lyrics(*path);
+  const auto text = read_sidecar_lyrics(*path, server.served_folders());
   return envelope([&](JsonWriter& w) {
     w.key("lyricsList").begin_object().key("structuredLyrics").begin_array();
     if (text) {

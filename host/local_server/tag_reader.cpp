@@ -57,11 +57,11 @@ std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
 // many small reads from one read-ahead buffer with pread.
 class ReadOnlyStream final : public TagLib::IOStream {
  public:
-  explicit ReadOnlyStream(const fs::path& path) : path_(path.native()) {
+  explicit ReadOnlyStream(const fs::path& path, const Containment& folders = {}) : path_(path.native()) {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!folders.empty() && !fd_inside(fd, folders))) {
       ::close(fd);
       return;
     }
@@ -347,9 +347,9 @@ std::optional<TagInfo> read_tags(const fs::path& path) {
   return info;
 }
 
-std::optional<std::string> read_first_picture(const fs::path& path) {
+std::optional<std::string> read_first_picture(const fs::path& path, const Containment& folders) {
   silence_taglib();
-  ReadOnlyStream stream(path);
+  ReadOnlyStream stream(path, folders);
   if (!stream.isOpen()) return std::nullopt;
   TagLib::FileRef ref(&stream, false);
   if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;

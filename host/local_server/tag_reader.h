@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "util/files.h"
+
 namespace vx {
 
 struct TagInfo {
@@ -25,7 +27,8 @@ struct TagInfo {
 // the file cannot be read as audio.
 std::optional<TagInfo> read_tags(const std::filesystem::path& path);
 
-// The bytes of the first embedded picture of that same tag.
-std::optional<std::string> read_first_picture(const std::filesystem::path& path);
+// The bytes of the first embedded picture of that same tag. With folders given, only from
+// a file that really lies inside one of them.
+std::optional<std::string> read_first_picture(const std::filesystem::path& path, const Containment& folders = {});
 
 }  // namespace vx

@@ -168,6 +168,59 @@ TEST_F(LibraryServer, ScanRequestsAndLibraryStates) {
   EXPECT_EQ(get_json("/library")["root"], test::corpus_dir().string());
 }
 
+// Files are served only when they really lie inside the scanned folder, checked on the
+// file as opened: links that lead out, found by the scan or swapped in after it, are refused.
+TEST_F(LibraryServer, ServesOnlyFilesReallyInsideTheFolder) {
+  test::TempDir music, outside;
+  test::write_all(outside.path() / "secret.txt", "[00:01.00]SECRET lyrics");
+  test::write_all(outside.path() / "secret.jpg", "SECRET picture");
+  test::write_all(outside.path() / "secret.mp3", "SECRET song");
+  const fs::path album = music.path() / "Album";
+  fs::create_directories(album);
+  fs::create_directories(music.path() / "words");
+  for (const char* song : {"a.mp3", "b.mp3", "c.mp3"}) test::write_all(album / song, std::string(500, song[0]));
+  test::write_all(album / "a.lrc", "[00:01.00]a line");
+  test::write_all(music.path() / "words" / "b.lrc", "[00:01.00]b line");
+  fs::create_symlink(music.path() / "words" / "b.lrc", album / "b.lrc");  // a link that stays inside
+  fs::create_symlink(outside.path() / "secret.txt", album / "c.lrc");     // a link that leads out
+  test::write_all(album / "cover.jpg", "inside picture");
+  scan(music.path());
+
+  const json lib = get_json("/library");
+  auto id_of = [&](const std::string& title) { return find_by(lib["songs"], "title", title)["id"].get<std::string>(); };
+  const std::string album_id = lib["albums"][0]["id"];
+  auto lyrics = [&](const std::string& title) { return get_json("/lyrics?id=" + id_of(title))["value"]; };
+  struct Case {
+    const char* title;
+    bool has_lyrics;
+    const char* line;  // nullptr: none
+  };
+  for (const Case& c : {Case{"a", true, "a line"}, Case{"b", true, "b line"}, Case{"c", false, nullptr}}) {
+    EXPECT_EQ(find_by(lib["songs"], "title", c.title)["has_lyrics"], c.has_lyrics) << c.title;
+    const json value = lyrics(c.title);
+    if (c.line) {
+      EXPECT_NE(value.dump().find(c.line), std::string::npos) << c.title << ": " << value;
+    } else {
+      EXPECT_TRUE(value.is_null()) << c.title << ": " << value;
+    }
+  }
+  EXPECT_EQ(get("/art?id=" + album_id).body, "inside picture");
+  EXPECT_EQ(get("/stream?id=" + id_of("a")).body, std::string(500, 'a'));
+
+  // Each file swapped for a link out of the folder after the scan.
+  for (const char* name : {"a.lrc", "cover.jpg", "a.mp3"}) fs::remove(album / name);
+  fs::create_symlink(outside.path() / "secret.txt", album / "a.lrc");
+  fs::create_symlink(outside.path() / "secret.jpg", album / "cover.jpg");
+  fs::create_symlink(outside.path() / "secret.mp3", album / "a.mp3");
+  for (const std::string target : {"/lyrics?id=" + id_of("a"), "/art?id=" + album_id, "/stream?id=" + id_of("a"),
+                                   "/rest/stream?id=" + id_of("a")}) {
+    const auto r = get(target);
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target << ": " << r.body;
+  }
+  EXPECT_EQ(get("/stream?id=" + id_of("a")).body, R"({"error":"open: outside the music folder"})");
+  EXPECT_TRUE(lyrics("a").is_null());
+}
+
 TEST_F(LibraryServer, StreamsWholeFilesAndRanges) {
   test::TempDir music;
   std::string bytes(1000, '\0');

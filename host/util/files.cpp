@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace vx {
@@ -31,16 +32,46 @@ Error errno_error(std::string_view what, const fs::path& path, int err) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool fd_inside(int fd, const Containment& folders) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code ec;
+  const fs::path real = fs::read_symlink(link, ec);
+  if (ec || !real.is_absolute()) return false;
+  for (const auto& folder : folders) {
+    auto r = real.begin();
+    bool inside = true;
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++r) {
+      if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+      if (r == real.end() || *r != *f) {
+        inside = false;
+        break;
+      }
+    }
+    if (inside) return true;
+  }
+  return false;
+}
+
+Result<UniqueFd> open_regular(const fs::path& path, const Containment& folders) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (f.get() < 0) return errno_error("cannot open", path, errno);
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return errno_error("cannot stat", path, errno);
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file: " + path.string());
+  if (!folders.empty() && !fd_inside(f.get(), folders)) {
+    return make_error("outside the music folder: " + path.string());
+  }
+  return f;
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes, const Containment& folders) {
+  auto f = open_regular(path, folders);
+  if (!f) return make_error(f.error());
   std::string out;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    const ssize_t n = ::read(f->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error("cannot read", path, errno);

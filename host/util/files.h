@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -32,9 +33,22 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Folders, as real paths, that an opened file must really lie in: a file reached through a
+// link that leads elsewhere, or swapped for such a link after it was found, is refused.
+using Containment = std::vector<std::filesystem::path>;
+
+// Whether the open file's real path is inside one of the folders (compared by whole path
+// components).
+bool fd_inside(int fd, const Containment& folders);
+
+// Opens a regular file for reading without waiting (a FIFO in its place never blocks the
+// caller) and, when folders are given, only when it really lies inside one of them.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, const Containment& folders = {});
+
 // Reads a whole regular file; fails past max_bytes so a huge or endless file cannot
 // exhaust memory.
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes,
+                              const Containment& folders = {});
 
 // Writes bytes to tmp, flushes them to stable storage, then renames tmp over target
 // (and flushes the folder), so a crash leaves the old target or the new one.
