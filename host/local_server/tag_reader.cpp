@@ -317,22 +317,56 @@ TextFields text_fields(const ChosenTag& c) {
   return out;
 }
 
-}  // namespace
+// TagLib has no reader for ADTS AAC (".aac"): its ID3v2 tag, when it starts with one, is
+// read through this bare file, and the duration is counted from the frame headers.
+class BareFile final : public TagLib::File {
+ public:
+  explicit BareFile(TagLib::IOStream* stream) : TagLib::File(stream) {}
+  TagLib::Tag* tag() const override { return nullptr; }
+  TagLib::AudioProperties* audioProperties() const override { return nullptr; }
+  bool save() override { return false; }
+};
 
-std::optional<TagInfo> read_tags(const fs::path& path) {
-  silence_taglib();
-  ReadOnlyStream stream(path);
-  if (!stream.isOpen()) return std::nullopt;
-  TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
-  if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
-  TagInfo info;
-  info.modified = stream.modified();
-  if (const auto* props = ref.audioProperties()) {
-    const int ms = props->lengthInMilliseconds();
-    info.duration = ms > 0 ? static_cast<std::uint32_t>(ms / 1000) : 0;
+bool is_adts_name(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext.size() == 4 && (ext[1] | 0x20) == 'a' && (ext[2] | 0x20) == 'a' && (ext[3] | 0x20) == 'c';
+}
+
+// The length of a leading ID3v2 tag, header and footer included; 0 without one.
+long id3v2_length(ReadOnlyStream& stream) {
+  stream.seek(0, TagLib::IOStream::Beginning);
+  const TagLib::ByteVector h = stream.readBlock(10);
+  if (h.size() < 10 || !h.startsWith("ID3")) return 0;
+  long size = 0;
+  for (int i = 6; i < 10; ++i) size = (size << 7) | (static_cast<unsigned char>(h[i]) & 0x7F);
+  return 10 + size + ((static_cast<unsigned char>(h[5]) & 0x10) ? 10 : 0);
+}
+
+// Whole seconds of ADTS audio from `start`; nothing unless a frame starts exactly there.
+std::optional<std::uint32_t> adts_seconds(ReadOnlyStream& stream, long start) {
+  static constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                             22050, 16000, 12000, 11025, 8000,  7350};
+  std::uint64_t samples = 0;
+  std::uint32_t rate = 0;
+  for (long pos = start; pos + 7 <= stream.length();) {
+    stream.seek(pos, TagLib::IOStream::Beginning);
+    const TagLib::ByteVector h = stream.readBlock(7);
+    if (h.size() < 7) break;
+    const auto b = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(h[i])); };
+    if (b(0) != 0xFF || (b(1) & 0xF6) != 0xF0) break;  // sync word, layer 0
+    const unsigned index = (b(2) >> 2) & 0x0F;
+    const long length = static_cast<long>(((b(3) & 0x03) << 11) | (b(4) << 3) | (b(5) >> 5));
+    if (index >= std::size(kRates) || length < 7) break;
+    if (!rate) rate = kRates[index];
+    samples += 1024u * ((b(6) & 0x03) + 1);
+    pos += length;
   }
-  ChosenTag c = choose_tag(ref.file());
-  if (!c.tag) return info;
+  if (!rate) return std::nullopt;
+  return static_cast<std::uint32_t>(samples / rate);
+}
+
+void fill_from_tag(ChosenTag& c, TagInfo& info) {
+  if (!c.tag) return;
   info.has_tag = true;
   TextFields text = text_fields(c);
   info.title = std::move(text.title);
@@ -344,6 +378,50 @@ std::optional<TagInfo> read_tags(const fs::path& path) {
     info.year = static_cast<std::int32_t>(year);
   }
   info.has_picture = has_picture(c);
+}
+
+// An ADTS file's tag (when it has an ID3v2 one) on a bare file over the stream.
+struct AdtsTag {
+  BareFile file;
+  std::optional<TagLib::ID3v2::Tag> id3v2;
+  ChosenTag chosen;
+
+  explicit AdtsTag(ReadOnlyStream& stream) : file(&stream) {
+    if (id3v2_length(stream) > 0) {
+      id3v2.emplace(&file, 0);
+      if (!id3v2->isEmpty() || !id3v2->frameList().isEmpty()) chosen.tag = chosen.id3v2 = &*id3v2;
+    }
+  }
+};
+
+std::optional<TagInfo> read_adts(ReadOnlyStream& stream) {
+  const auto seconds = adts_seconds(stream, id3v2_length(stream));
+  if (!seconds) return std::nullopt;
+  TagInfo info;
+  info.modified = stream.modified();
+  info.duration = *seconds;
+  AdtsTag tag(stream);
+  fill_from_tag(tag.chosen, info);
+  return info;
+}
+
+}  // namespace
+
+std::optional<TagInfo> read_tags(const fs::path& path) {
+  silence_taglib();
+  ReadOnlyStream stream(path);
+  if (!stream.isOpen()) return std::nullopt;
+  if (is_adts_name(path)) return read_adts(stream);
+  TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+  if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
+  TagInfo info;
+  info.modified = stream.modified();
+  if (const auto* props = ref.audioProperties()) {
+    const int ms = props->lengthInMilliseconds();
+    info.duration = ms > 0 ? static_cast<std::uint32_t>(ms / 1000) : 0;
+  }
+  ChosenTag c = choose_tag(ref.file());
+  fill_from_tag(c, info);
   return info;
 }
 
@@ -351,6 +429,10 @@ std::optional<std::string> read_first_picture(const fs::path& path, const Contai
   silence_taglib();
   ReadOnlyStream stream(path, folders);
   if (!stream.isOpen()) return std::nullopt;
+  if (is_adts_name(path)) {
+    AdtsTag tag(stream);
+    return tag.chosen.tag ? first_picture(tag.chosen) : std::nullopt;
+  }
   TagLib::FileRef ref(&stream, false);
   if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
   ChosenTag c = choose_tag(ref.file());

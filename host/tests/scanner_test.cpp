@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "local_server/tag_reader.h"
+#include "util/subprocess.h"
 #include "tests/test_support.h"
 #include "util/text.h"
 
@@ -218,6 +219,44 @@ TEST(TagReader, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe) {
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(answer.get());
   EXPECT_FALSE(read_tags(dir.path()));  // a folder is no song either
+}
+
+// TagLib cannot open ADTS AAC; its ID3v2 tag and frame headers are read directly.
+TEST(TagReader, AdtsAacJoinsTheLibraryWithItsTagsAndDuration) {
+  TempDir dir;
+  const fs::path tagged = dir.path() / "tagged.aac", bare = dir.path() / "bare.AAC", junk = dir.path() / "junk.aac";
+  auto make = [](const fs::path& out, std::vector<std::string> extra) {
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=3:sample_rate=44100"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    for (std::string a : {"-c:a", "aac", "-b:a", "64k", "-f", "adts"}) argv.push_back(a);
+    argv.push_back(out.string());
+    return run_process(argv, std::chrono::seconds(60), false).exit_status == 0;
+  };
+  ASSERT_TRUE(make(tagged, {"-metadata", "title=Tone Title", "-metadata", "artist=Tone Artist", "-metadata",
+                            "album=Tone Album", "-metadata", "date=2011", "-write_id3v2", "1"}));
+  ASSERT_TRUE(make(bare, {}));
+  write_all(junk, std::string(4096, 'j'));
+
+  const auto t = read_tags(tagged);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->has_tag);
+  EXPECT_EQ(t->title, "Tone Title");
+  EXPECT_EQ(t->artist, "Tone Artist");
+  EXPECT_EQ(t->album, "Tone Album");
+  EXPECT_EQ(t->year, 2011);
+  EXPECT_EQ(t->duration, 3u);
+  const auto b = read_tags(bare);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->has_tag);
+  EXPECT_EQ(b->duration, 3u);
+  EXPECT_FALSE(read_tags(junk));  // not ADTS at all: left out, as any unreadable file
+
+  ScanOptions opt;
+  opt.root = dir.path().string();
+  const Library lib = run_scan(opt, [](Id, std::string) {}).library;
+  ASSERT_EQ(lib.songs.size(), 2u);
+  EXPECT_EQ(lib.songs[0].title == "Tone Title" ? lib.songs[1].title : lib.songs[0].title, "bare");
 }
 
 }  // namespace
