@@ -1,5 +1,7 @@
 // Vellumox host: reads its flags, resolves the data directory, starts the shared stores
 // and opens the kiosk window (or serves the UI to a browser when there is no display).
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -16,8 +18,22 @@
 #include "util/log.h"
 #include "web_scripts.h"
 
+namespace {
+
+// The usual soft limit of 1,024 descriptors is a few hundred phones' worth of
+// connections; the hard limit is there for the asking.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) vx::log_line("could not raise the descriptor limit", "");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vx;
+  raise_descriptor_limit();
   const std::vector<std::string> args(argv, argv + argc);
   const LaunchFlags flags = read_launch_flags(args);
   const auto data_dir = default_data_dir();

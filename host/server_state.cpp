@@ -1,5 +1,8 @@
 #include "server_state.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "launch.h"
@@ -9,6 +12,8 @@
 #include "util/http_server.h"
 #include "util/log.h"
 #include "util/origins.h"
+#include "util/text.h"
+#include "util/url.h"
 
 namespace vx {
 
@@ -40,6 +45,32 @@ constexpr std::chrono::milliseconds kLocalKeepAlive{15'000};
 // Phones poll every second; a kept connection holds no permit while it waits.
 constexpr std::chrono::milliseconds kQueueKeepAlive{15'000};
 constexpr std::uint64_t kArtDiskBudget = 268435456;
+// Guests are slower than the kiosk, but a body or an answer that stalls this long is a
+// phone that has gone, or one holding a permit on purpose.
+constexpr std::chrono::milliseconds kGuestIoTimeout{10'000};
+// Descriptors kept out of the guests' reach: the stores, the local library server, the
+// kiosk's own connections and the files they stream.
+constexpr std::size_t kReservedDescriptors = 256;
+constexpr std::size_t kMaxGuestConnections = 4096;
+// One address may hold this share of the guest permits (a venue whose phones all share
+// one address, behind carrier-grade NAT, raises it), and four times as many connections.
+constexpr std::size_t kDefaultGuestPermitsPerAddress = 8;
+
+std::size_t guest_permits_per_address() {
+  const char* v = std::getenv("VELLUMOX_GUEST_PERMITS_PER_ADDRESS");
+  const auto n = v ? parse_u64(trim_whitespace(v)) : std::nullopt;
+  return n && *n > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(*n, QueueServer::kGuestPermits))
+                     : kDefaultGuestPermitsPerAddress;
+}
+
+// What the descriptor limit leaves for guest connections.
+std::size_t guest_connection_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxGuestConnections;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  if (soft <= 2 * kReservedDescriptors) return soft / 2;
+  return std::min(kMaxGuestConnections, soft - kReservedDescriptors);
+}
 
 std::filesystem::path star_file_path(const std::filesystem::path& data_dir) {
   const char* env = std::getenv("VELLUMOX_STAR_DB");
@@ -119,6 +150,11 @@ void ServerState::start_servers() {
   };
   queue_options.keep_alive_idle = kQueueKeepAlive;
   queue_options.background = QueueServer::is_guest;
+  queue_options.background_io_timeout = kGuestIoTimeout;
+  const std::size_t per_address = guest_permits_per_address();
+  queue_options.max_permits_per_client = per_address;
+  queue_options.max_connections_per_client = 4 * per_address;
+  queue_options.max_connections = guest_connection_budget();
   queue_options.host_allowed = [listed = guest_hosts_from_env()](std::string_view host) {
     return is_guest_host(host, listed);
   };

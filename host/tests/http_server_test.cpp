@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <latch>
@@ -491,6 +492,90 @@ TEST(HostNames, LoopbackAndGuestServersAnswerTheirOwnNames) {
     EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
     EXPECT_EQ(is_guest_host(c.host, listed), c.guest) << c.host;
   }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Caps per client (here on loopback, which the kiosk's servers leave uncapped): past
+// one, a new connection or request is answered "busy" at once, and the place comes back
+// when the holder is done.
+TEST_F(HttpServerTest, ClientCapsAnswerBusyAtOnceAndFreeUp) {
+  struct Case {
+    const char* what;
+    std::size_t per_client, total;
+  };
+  for (const Case& c : {Case{"per client", 2, 0}, Case{"all clients", 0, 2}}) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.cap_loopback = true;
+    options.max_connections_per_client = c.per_client;
+    options.max_connections = c.total;
+    start([](Exchange& ex) { return text(200, ex.request().target); }, std::move(options));
+    auto first = std::make_unique<Client>(port());  // two silent connections, half a head each
+    Client second(port());
+    first->send("GET /a HTTP/1.1\r\nHo");
+    second.send("GET /b HTTP/1.1\r\nHo");
+    const Reply refused = fetch(port(), get("/c"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, R"({"error":"busy"})");
+    first.reset();  // one leaves: its place comes back
+    EXPECT_TRUE(eventually([&] { return fetch(port(), get("/d")).status == 200; }));
+    second.send("st: vx\r\n\r\n");
+    EXPECT_EQ(parse(second.read_to_end()).body, "/b");
+    server_.reset();
+  }
+}
+
+TEST_F(HttpServerTest, OneClientHoldsAtMostItsShareOfPermits) {
+  std::latch entered(2);
+  std::latch release(1);
+  ServerOptions options;
+  options.cap_loopback = true;
+  options.max_permits_per_client = 2;
+  start(
+      [&](Exchange& ex) {
+        if (ex.request().target == "/hold") {
+          entered.count_down();
+          release.wait();
+        }
+        return text(200, ex.request().target);
+      },
+      std::move(options), 4);
+  Client a(port()), b(port());
+  a.send(get("/hold"));
+  b.send(get("/hold"));
+  entered.wait();
+  const Reply third = fetch(port(), get("/third"));  // the pool has two permits left
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(pool_->available(), 2u);
+  release.count_down();
+  EXPECT_EQ(parse(a.read_to_end()).status, 200);
+  EXPECT_EQ(parse(b.read_to_end()).status, 200);
+  EXPECT_TRUE(eventually([&] { return fetch(port(), get("/after")).status == 200; }));
+}
+
+// A kept connection that has sent only part of its next request goes back to the
+// listener; it does not keep a worker thread waiting for the rest.
+TEST_F(HttpServerTest, PartialNextRequestsDoNotHoldThreads) {
+  start([](Exchange& ex) { return text(200, ex.request().target); }, keep_alive(), 4);
+  constexpr int kConnections = 40;
+  std::vector<std::unique_ptr<Client>> clients;
+  const std::size_t before = thread_count();
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = std::make_unique<Client>(port());
+    c->send(get("/first"));
+    EXPECT_EQ(c->read_response().body, "/first");
+    c->send("GET /next HTTP/1.1\r\nHo");
+    clients.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(50ms);  // past the worker's brief wait for the next request
+  EXPECT_LT(thread_count(), before + 10);
+  for (auto& c : clients) c->send("st: vx\r\nConnection: close\r\n\r\n");
+  for (auto& c : clients) EXPECT_EQ(c->read_response().body, "/next");
 }
 
 TEST_F(HttpServerTest, HandlerFailuresAnswer500AndServingContinues) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -92,6 +93,63 @@ bool is_loopback(const asio::ip::address& a) {
   if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
   return v6.is_loopback();
 }
+
+// How many connections or permits each outside client address holds, for the caps.
+class ClientCounts : public std::enable_shared_from_this<ClientCounts> {
+ public:
+  // One unit held by one client; given back when destroyed.
+  class Hold {
+   public:
+    Hold(std::shared_ptr<ClientCounts> owner, std::string client) : owner_(std::move(owner)), client_(std::move(client)) {}
+    Hold(Hold&& o) noexcept = default;
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        give_back();
+        owner_ = std::move(o.owner_);
+        client_ = std::move(o.client_);
+      }
+      return *this;
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { give_back(); }
+
+   private:
+    void give_back() {
+      if (owner_) owner_->release(client_);
+      owner_.reset();
+    }
+    std::shared_ptr<ClientCounts> owner_;
+    std::string client_;
+  };
+
+  // A unit for the client unless it already holds per_client (or all clients together
+  // hold total); zero means no cap.
+  std::optional<Hold> try_take(const std::string& client, std::size_t per_client, std::size_t total) {
+    std::lock_guard lock(mu_);
+    if (total && total_ >= total) return std::nullopt;
+    std::size_t& mine = by_client_[client];
+    if (per_client && mine >= per_client) return std::nullopt;
+    ++mine;
+    ++total_;
+    return Hold(shared_from_this(), client);
+  }
+
+ private:
+  void release(const std::string& client) {
+    std::lock_guard lock(mu_);
+    auto it = by_client_.find(client);
+    if (it == by_client_.end()) return;
+    if (--it->second == 0) by_client_.erase(it);
+    --total_;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> by_client_;
+  std::size_t total_ = 0;
+};
+
+using ClientHold = ClientCounts::Hold;
 
 std::string endpoint_text(const asio::ip::address& a, std::uint16_t port) {
   std::string host = a.to_string();
@@ -206,14 +264,23 @@ std::string head_failure(error_code ec) {
   return refusal(400, R"({"error":"bad request"})");
 }
 
+// What an admitted request holds until its answer is out: a permit of its pool and, for an
+// outside client under a cap, one of that client's share.
+struct Permit {
+  TryPermit pool;
+  std::optional<ClientHold> share;
+};
+
 // A parsed request either gets a permit of its pool or the whole answer refusing it.
 struct Admission {
-  std::optional<TryPermit> permit;
+  std::optional<Permit> permit;
   std::string refusal;
   bool background = false;
 };
 
-Admission admit(const ServerOptions& options, const Request& request) {
+bool capped(const ServerOptions& options, bool loopback) { return !loopback || options.cap_loopback; }
+
+Admission admit(const ServerOptions& options, ClientCounts& shares, const Request& request) {
   if (options.host_allowed) {
     const auto host = request.header("host");
     bool allowed = false;
@@ -234,15 +301,21 @@ Admission admit(const ServerOptions& options, const Request& request) {
     log_line("HTTP pool choice failed");
     return {std::nullopt, refusal(500, kInternalError)};
   }
+  const std::string busy = refusal(503, R"({"error":"busy"})");
+  std::optional<ClientHold> share;
+  if (options.max_permits_per_client && capped(options, request.remote_is_loopback)) {
+    share = shares.try_take(request.remote_ip, options.max_permits_per_client, 0);
+    if (!share) return {std::nullopt, busy};
+  }
   auto permit = pool ? pool->try_acquire() : std::nullopt;
-  if (!permit) return {std::nullopt, refusal(503, R"({"error":"busy"})")};
+  if (!permit) return {std::nullopt, busy};
   bool background = false;
   try {
     background = options.background && options.background(request);
   } catch (...) {
     // A request whose class cannot be told runs at normal priority.
   }
-  return {std::move(permit), {}, background};
+  return {Permit{std::move(*permit), std::move(share)}, {}, background};
 }
 
 iovec io(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
@@ -423,6 +496,9 @@ struct Core : std::enable_shared_from_this<Core> {
   const ServerOptions options;
   const Handler handler;
   const tcp protocol;
+  // Per outside client: connections open, and permits held.
+  const std::shared_ptr<ClientCounts> connections = std::make_shared<ClientCounts>();
+  const std::shared_ptr<ClientCounts> permit_shares = std::make_shared<ClientCounts>();
   // Connections waiting for their next request; changed on the listener thread only.
   std::atomic<std::size_t> idle_connections{0};
   // Workers waiting for their connection's next request.
@@ -440,14 +516,15 @@ struct Core : std::enable_shared_from_this<Core> {
 
 // Runs on the listener thread: a kept-alive connection waits there for its next request.
 void welcome_back(const std::shared_ptr<Core>& core, asio::io_context& ioc, UniqueFd fd,
-                  beast::flat_buffer buffer);
+                  beast::flat_buffer buffer, std::optional<ClientHold> slot);
 
 // One admitted request, served synchronously on a thread of its own.
 class Worker final : public Exchange {
  public:
-  Worker(std::shared_ptr<Core> core, TryPermit permit, bool background, Request request, beast::flat_buffer buffer,
-         std::unique_ptr<HeadParser> head, UniqueFd fd)
+  Worker(std::shared_ptr<Core> core, Permit permit, bool background, Request request, beast::flat_buffer buffer,
+         std::unique_ptr<HeadParser> head, UniqueFd fd, std::optional<ClientHold> slot)
       : background_(background),
+        slot_(std::move(slot)),
         permit_(std::move(permit)),
         core_(std::move(core)),
         request_(std::move(request)),
@@ -473,6 +550,11 @@ class Worker final : public Exchange {
 
   const Request& request() const override { return request_; }
   bool background() const { return background_; }
+  std::chrono::milliseconds io_timeout() const {
+    const auto& o = core_->options;
+    return background_ && o.background_io_timeout.count() > 0 ? std::min(o.io_timeout, o.background_io_timeout)
+                                                              : o.io_timeout;
+  }
 
   // One call per request: the body is handed over by value, so a second call fails.
   Result<std::string> read_body(std::size_t limit) override {
@@ -484,7 +566,7 @@ class Worker final : public Exchange {
     if (const auto length = head_->content_length(); length && *length > limit) {
       return make_error(kTooLarge);
     }
-    const auto timeout = core_->options.io_timeout;
+    const auto timeout = io_timeout();
     if (const auto expect = request_.header("Expect"); expect && iequals_ascii(*expect, "100-continue")) {
       iovec iov = io("HTTP/1.1 100 Continue\r\n\r\n");
       if (const auto ec = conn_.write_all(&iov, 1, timeout)) return make_error(ec.message());
@@ -519,7 +601,7 @@ class Worker final : public Exchange {
     }
 
     bool complete;
-    const auto timeout = core_->options.io_timeout;
+    const auto timeout = io_timeout();
     if (!sends_body(response.status)) {
       iovec iov = io(head);
       complete = !conn_.write_all(&iov, 1, timeout);
@@ -564,6 +646,13 @@ class Worker final : public Exchange {
       std::lock_guard lock(core_->home_mu);
       if (!core_->home) return nullptr;  // the server stopped
     }
+    // Only a head that is all here is read on this thread, which holds no permit: one that
+    // is still coming goes back to the listener with what has arrived, so connections
+    // trickling their next request cannot pile up threads.
+    if (!take_whole_head()) {
+      hand_back();
+      return nullptr;
+    }
     auto parser = new_head_parser(core_->options.header_limit);
     conn_.deadline(Clock::now() + core_->options.header_timeout);
     error_code ec;
@@ -576,13 +665,32 @@ class Worker final : public Exchange {
     Request request = make_request(*parser);
     request.remote_ip = request_.remote_ip;  // the same connection, the same peer
     request.remote_is_loopback = request_.remote_is_loopback;
-    Admission admission = admit(core_->options, request);
+    Admission admission = admit(core_->options, *core_->permit_shares, request);
     if (!admission.permit) {
       refuse(admission.refusal, !parser->is_done(), scratch);
       return nullptr;
     }
     return std::make_unique<Worker>(core_, std::move(*admission.permit), admission.background, std::move(request),
-                                    std::move(buffer_), std::move(parser), conn_.release());
+                                    std::move(buffer_), std::move(parser), conn_.release(), std::move(slot_));
+  }
+
+  // Reads what has arrived without waiting; whether the buffer then holds a whole head
+  // (or more than a head may be, which the parser refuses).
+  bool take_whole_head() {
+    constexpr std::string_view kEnd = "\r\n\r\n";
+    auto whole = [&] {
+      const auto data = buffer_.cdata();
+      const std::string_view have(static_cast<const char*>(data.data()), data.size());
+      return have.find(kEnd) != std::string_view::npos || have.size() > core_->options.header_limit;
+    };
+    while (!whole()) {
+      conn_.deadline(Clock::now());
+      error_code ec;
+      const std::size_t n = conn_.read_some(buffer_.prepare(kFirstRead), ec);
+      buffer_.commit(n);
+      if (ec) return ec != beast::error::timeout;  // gone or failed: let the parser say so
+    }
+    return true;
   }
 
   bool stay_for_next() {
@@ -598,7 +706,7 @@ class Worker final : public Exchange {
   // The listener's refusal, given here: the answer, then the connection ends.
   void refuse(const std::string& wire, bool body_follows, Scratch& scratch) {
     iovec iov = io(wire);
-    if (conn_.write_all(&iov, 1, core_->options.io_timeout)) return;
+    if (conn_.write_all(&iov, 1, io_timeout())) return;
     conn_.shutdown_send();
     if (body_follows) linger(scratch);
   }
@@ -638,7 +746,7 @@ class Worker final : public Exchange {
   }
 
   bool send_file(const FileBody& body, std::string_view head, Scratch& scratch) {
-    const auto timeout = core_->options.io_timeout;
+    const auto timeout = io_timeout();
     iovec iov[2] = {io(head), {}};
     if (body.length == 0) return !conn_.write_all(iov, 1, timeout);
     const int fd = body.file->get();
@@ -687,7 +795,7 @@ class Worker final : public Exchange {
   }
 
   bool send_produced(const BodyProducer& producer, std::string_view head) {
-    const auto timeout = core_->options.io_timeout;
+    const auto timeout = io_timeout();
     iovec head_iov = io(head);
     if (conn_.write_all(&head_iov, 1, timeout)) return false;
     const bool chunked = !http10_;
@@ -727,14 +835,14 @@ class Worker final : public Exchange {
     UniqueFd fd = conn_.release();
     std::lock_guard lock(core_->home_mu);
     if (!core_->home) return;
-    asio::post(*core_->home, [core = core_, ioc = core_->home, fd = std::move(fd),
-                              buffer = std::move(buffer_)]() mutable {
-      welcome_back(core, *ioc, std::move(fd), std::move(buffer));
+    asio::post(*core_->home, [core = core_, ioc = core_->home, fd = std::move(fd), buffer = std::move(buffer_),
+                              slot = std::move(slot_)]() mutable {
+      welcome_back(core, *ioc, std::move(fd), std::move(buffer), std::move(slot));
     });
   }
 
   void linger(Scratch& scratch) {
-    conn_.deadline(Clock::now() + std::min<std::chrono::milliseconds>(core_->options.io_timeout, kLingerTime));
+    conn_.deadline(Clock::now() + std::min<std::chrono::milliseconds>(io_timeout(), kLingerTime));
     char* sink = scratch.chunk_buffer();
     std::size_t drained = 0;
     while (drained < kLingerBytes) {
@@ -745,9 +853,11 @@ class Worker final : public Exchange {
   }
 
   const bool background_;
+  // The connection's place under the per-client cap; it moves with the connection.
+  std::optional<ClientHold> slot_;
   // Given back once the response is out, or (declared first) last of all, after a
   // lingering or aborted connection is closed.
-  std::optional<TryPermit> permit_;
+  std::optional<Permit> permit_;
   std::shared_ptr<Core> core_;
   Request request_;
   Conn conn_;
@@ -854,8 +964,9 @@ void Core::close_threads() {
 // until the request is either refused or handed to a worker.
 class HeadSession : public std::enable_shared_from_this<HeadSession> {
  public:
-  HeadSession(tcp::socket socket, std::shared_ptr<Core> core, beast::flat_buffer buffer = {})
-      : core_(std::move(core)), stream_(std::move(socket)), buffer_(std::move(buffer)) {}
+  HeadSession(tcp::socket socket, std::shared_ptr<Core> core, std::optional<ClientHold> slot,
+              beast::flat_buffer buffer = {})
+      : core_(std::move(core)), slot_(std::move(slot)), stream_(std::move(socket)), buffer_(std::move(buffer)) {}
 
   ~HeadSession() { leave_idle(); }
 
@@ -896,12 +1007,12 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
       return;
     }
     Request request = make_request(*parser_, stream_.socket());
-    Admission admission = admit(core_->options, request);
+    Admission admission = admit(core_->options, *core_->permit_shares, request);
     if (!admission.permit) return refuse(std::move(admission.refusal));
     hand_over(std::move(request), std::move(*admission.permit), admission.background);
   }
 
-  void hand_over(Request request, TryPermit permit, bool background) {
+  void hand_over(Request request, Permit permit, bool background) {
     error_code ec;
     stream_.expires_never();
     UniqueFd fd(stream_.socket().release(ec));
@@ -911,7 +1022,7 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
     }
     try {
       core_->run(std::make_unique<Worker>(core_, std::move(permit), background, std::move(request),
-                                          std::move(buffer_), std::move(parser_), std::move(fd)));
+                                          std::move(buffer_), std::move(parser_), std::move(fd), std::move(slot_)));
     } catch (const std::system_error& e) {
       log_line("cannot start HTTP worker: ", e.what());
     }
@@ -943,6 +1054,7 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
   }
 
   std::shared_ptr<Core> core_;
+  std::optional<ClientHold> slot_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::unique_ptr<HeadParser> parser_;
@@ -952,14 +1064,14 @@ class HeadSession : public std::enable_shared_from_this<HeadSession> {
 };
 
 void welcome_back(const std::shared_ptr<Core>& core, asio::io_context& ioc, UniqueFd fd,
-                  beast::flat_buffer buffer) {
+                  beast::flat_buffer buffer, std::optional<ClientHold> slot) {
   if (core->idle_connections.load(std::memory_order_relaxed) >= kMaxIdleConnections) return;
   tcp::socket socket(ioc);
   error_code ec;
   socket.assign(core->protocol, fd.get(), ec);
   if (ec) return;
   fd.release();
-  std::make_shared<HeadSession>(std::move(socket), core, std::move(buffer))->await_next();
+  std::make_shared<HeadSession>(std::move(socket), core, std::move(slot), std::move(buffer))->await_next();
 }
 
 class Server final : public HttpServer {
@@ -1043,23 +1155,49 @@ class Server final : public HttpServer {
     acceptor_->async_accept([this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        log_line("HTTP accept failed: ", ec.message());
+        // Said once per run of failures: out of descriptors, it would fill the log.
+        if (!accept_failing_) log_line("HTTP accept failed: ", ec.message());
+        accept_failing_ = true;
         backoff_->expires_after(kAcceptBackoff);
         backoff_->async_wait([this](error_code wait_ec) {
           if (!wait_ec) accept();
         });
         return;
       }
+      accept_failing_ = false;
+      std::optional<ClientHold> slot;
+      const auto& o = core_->options;
+      if (o.max_connections || o.max_connections_per_client) {
+        const auto peer = socket.remote_endpoint(ec);
+        if (!ec && capped(o, is_loopback(peer.address()))) {
+          slot = core_->connections->try_take(peer.address().to_string(), o.max_connections_per_client,
+                                              o.max_connections);
+          if (!slot) {
+            refuse_at_once(socket);
+            return accept();
+          }
+        }
+      }
       // Heads and bodies go out in as few writes as possible; waiting to merge them
       // with later bytes only delays the answer.
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<HeadSession>(std::move(socket), core_)->read_head();
+      std::make_shared<HeadSession>(std::move(socket), core_, std::move(slot))->read_head();
       accept();
     });
   }
 
+  // A client over its cap learns so without a byte read, and its descriptor is freed now.
+  static void refuse_at_once(tcp::socket& socket) {
+    static const std::string wire = refusal(503, R"({"error":"busy"})");
+    [[maybe_unused]] const ssize_t sent = ::send(socket.native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+
   ServerOptions options_;
   std::shared_ptr<Core> core_;
+  bool accept_failing_ = false;
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> backoff_;

@@ -116,6 +116,20 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request; zero closes every
   // connection after one response. At most 512 connections wait at a time.
   std::chrono::milliseconds keep_alive_idle{0};
+  // The io_timeout of background requests, when shorter: a slow body or an unread answer
+  // from an outsider then holds its permit for less time. Zero: io_timeout.
+  std::chrono::milliseconds background_io_timeout{0};
+
+  // Caps for clients not on loopback (the kiosk on loopback is never capped), counted per
+  // client address at every stage of a connection, from accept to close: past one, a new
+  // connection is answered "busy" at once and closed, without reading from it. Zero: no
+  // cap.
+  std::size_t max_connections = 0;             // all outside clients together
+  std::size_t max_connections_per_client = 0;  // one client address
+  // Permits of any pool one outside client address may hold at once; past it, "busy".
+  std::size_t max_permits_per_client = 0;
+  // Applies the caps above to loopback clients too (tests reach servers on loopback).
+  bool cap_loopback = false;
 };
 
 class HttpServer {
