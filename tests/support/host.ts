@@ -23,10 +23,13 @@ export type RunningHost = {
 };
 
 /** Starts the host in serve mode on a free loopback port and waits for its address. */
-export async function startServeMode(opts: { dataDir?: string; env?: Record<string, string> } = {}): Promise<RunningHost> {
+export async function startServeMode(
+  opts: { dataDir?: string; env?: Record<string, string>; /** a program that runs the host, e.g. prlimit */ wrap?: string[] } = {},
+): Promise<RunningHost> {
   const ownDir = !opts.dataDir;
   const dataDir = opts.dataDir ?? tempDir();
-  const proc = spawn(hostBinary, ['--serve'], {
+  const [program, ...args] = [...(opts.wrap ?? []), hostBinary, '--serve'];
+  const proc = spawn(program, args, {
     env: { ...process.env, VELLUMOX_DATA_DIR: dataDir, VELLUMOX_SERVE_PORT: '0', VELLUMOX_UPDATE_URL: NO_UPDATE_FEED, ...opts.env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
