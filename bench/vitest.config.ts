@@ -1,10 +1,11 @@
 import { defineConfig } from 'vitest/config';
 
-// Browser benchmarks: real host, real chromium; they print tables and assert nothing about speed.
+// Benchmarks against the real host (in chromium, or flooded from a network namespace); they
+// print tables and assert nothing about speed.
 export default defineConfig({
   test: {
     root: '.',
-    include: ['bench/browser/*.bench-run.ts'],
+    include: ['bench/**/*.bench-run.ts'],
     environment: 'node',
     fileParallelism: false,
     testTimeout: 600_000,
