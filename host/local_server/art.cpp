@@ -5,6 +5,7 @@
 #include "local_server/local_server.h"
 #include "local_server/media_response.h"
 #include "local_server/tag_reader.h"
+#include "queue_server/art_cache.h"
 
 namespace vx {
 
@@ -12,10 +13,13 @@ using http::Response;
 
 namespace {
 
-Response art_response(std::string bytes) {
+// Pictures past this are no cover anyone needs, and would only fill memory.
+constexpr std::size_t kMaxEmbeddedPicture = 16 * 1024 * 1024;
+
+Response art_response(const std::string& bytes, std::string_view type) {
   Response r;
-  r.headers = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "max-age=86400"}};
-  r.body = std::move(bytes);
+  r.headers = {{"Content-Type", std::string(type)}, {"Cache-Control", "max-age=86400"}};
+  r.body = bytes;
   return r;
 }
 
@@ -41,12 +45,20 @@ Response handle_art(LocalServer& server, const QueryMap& query) {
     return std::move(*r);
   }
   if (source->song) {
-    if (auto cached = server.art_cache().get(*id_value)) return art_response(std::move(*cached));
-    if (const auto path = server.song_path(*source->song)) {
-      if (auto picture = read_first_picture(*path, folders)) {
-        server.art_cache().put(*id_value, *picture);
-        return art_response(std::move(*picture));
+    // Keyed by the song it comes from: an artist borrowing an album's picture shares it.
+    const std::string key = id_text(*source->song);
+    auto picture = server.art_cache().get(key);
+    if (!picture) {
+      if (const auto path = server.song_path(*source->song)) {
+        if (auto bytes = read_first_picture(*path, folders); bytes && bytes->size() <= kMaxEmbeddedPicture) {
+          picture = std::make_shared<const std::string>(std::move(*bytes));
+          server.art_cache().put(key, picture);
+        }
       }
+    }
+    // Labelled by what the bytes are; bytes that are no image are no art.
+    if (picture) {
+      if (const auto type = image_magic_type(*picture)) return art_response(*picture, *type);
     }
   }
   return local_error("no art");

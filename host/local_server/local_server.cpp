@@ -1,5 +1,7 @@
 #include "local_server/local_server.h"
 
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +9,7 @@
 #include "local_server/lyrics.h"
 #include "local_server/media_response.h"
 #include "util/json_writer.h"
+#include "util/log.h"
 #include "util/origins.h"
 #include "util/text.h"
 
@@ -86,24 +89,38 @@ Response local_error(std::string_view message) {
   return local_json(w.take());
 }
 
-std::optional<std::string> ArtCache::get(const std::string& key) const {
-  std::lock_guard lock(map_mu_);
+std::shared_ptr<const std::string> ArtCache::get(const std::string& key) const {
+  std::lock_guard lock(mu_);
   auto it = map_.find(key);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
+  return it == map_.end() ? nullptr : it->second;
 }
 
-void ArtCache::put(const std::string& key, std::string bytes) {
-  std::lock_guard map_lock(map_mu_);
-  std::lock_guard order_lock(order_mu_);
-  if (!map_.count(key)) {
+void ArtCache::put(const std::string& key, std::shared_ptr<const std::string> bytes) {
+  if (!bytes || bytes->size() > kByteBudget) return;
+  std::lock_guard lock(mu_);
+  auto [it, added] = map_.try_emplace(key, bytes);
+  if (added) {
     order_.push_back(key);
-    while (order_.size() > kCapacity) {
-      map_.erase(order_.front());
-      order_.pop_front();
-    }
+  } else {
+    bytes_ -= it->second->size();
+    it->second = bytes;
   }
-  map_[key] = std::move(bytes);
+  bytes_ += bytes->size();
+  while ((order_.size() > kCapacity || bytes_ > kByteBudget) && !order_.empty()) {
+    auto old = map_.find(order_.front());
+    if (old != map_.end()) {
+      bytes_ -= old->second->size();
+      map_.erase(old);
+    }
+    order_.pop_front();
+  }
+}
+
+void ArtCache::clear() {
+  std::lock_guard lock(mu_);
+  map_.clear();
+  order_.clear();
+  bytes_ = 0;
 }
 
 LocalServer::LocalServer(std::uint16_t port) : port_(port), library_(std::make_shared<Library>()) {}
@@ -189,23 +206,27 @@ Containment LocalServer::served_folders() const {
   return out;
 }
 
-std::shared_ptr<const Library> LocalServer::mark_scanning(const std::string& root) {
+std::shared_ptr<const Library> LocalServer::mark_scanning_locked(const std::string& root) {
   std::shared_ptr<const Library> scanning = [&] {
     auto lib = std::make_shared<Library>();
     lib->scanning = true;
     lib->root = root;
     return lib;
   }();
-  std::lock_guard lock(library_mu_);
   library_.swap(scanning);
   return scanning;
 }
 
 bool LocalServer::start_scan(std::string root) {
-  if (scan_running_.exchange(true)) return false;
-  // Readers see the scan from the moment it is accepted: a status asked right after the
-  // request must not report the previous library as finished.
-  auto previous = mark_scanning(root);
+  // The flag changes under the library's lock, together with what /library shows: a scan
+  // accepted is shown as scanning from that moment, and one shown as done accepts the next.
+  std::shared_ptr<const Library> previous;
+  {
+    std::lock_guard lock(library_mu_);
+    if (scan_running_) return false;
+    scan_running_ = true;
+    previous = mark_scanning_locked(root);
+  }
   try {
     // Freeing a large library takes milliseconds; the scan thread does it once the new one
     // is out, so neither this answer nor the scan waits for it.
@@ -216,10 +237,8 @@ bool LocalServer::start_scan(std::string root) {
     auto failed = std::make_shared<Library>();
     failed->root = root;
     failed->error = "could not start the scan";
-    {
-      std::lock_guard lock(library_mu_);
-      library_ = std::move(failed);
-    }
+    std::lock_guard lock(library_mu_);
+    library_ = std::move(failed);
     scan_running_ = false;
     return false;
   }
@@ -252,6 +271,9 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
     std::lock_guard lock(art_mu_);
     previous_art.swap(art_sources_);
   }
+  // A fixed cover shows after the rescan, not the one extracted before.
+  art_cache_.clear();
+  const auto started = std::chrono::steady_clock::now();
 
   ScanResult result;
   try {
@@ -263,13 +285,24 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
     // An unexpected failure still ends the scan, with whatever was found.
   }
 
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (result.folder_missing) {
+    log_line("scan of " + to_valid_utf8(root) + ": folder not found", "");
     auto failed = std::make_shared<Library>();
     failed->root = root;
     failed->error = "Folder not found";
     std::lock_guard lock(library_mu_);
     library_ = std::move(failed);
+    scan_running_ = false;
   } else {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f s", seconds);
+    log_line("scan of " + to_valid_utf8(root) + ": " + std::to_string(result.library.songs.size()) + " songs, " +
+                 std::to_string(result.library.albums.size()) + " albums, " +
+                 std::to_string(result.library.videos.size()) + " videos; skipped " + std::to_string(result.skipped) +
+                 " files that could not be read as audio; " + std::to_string(result.cut_fields) +
+                 " tag texts cut to " + std::to_string(kMaxTagText) + " bytes; ",
+             took);
     {
       std::lock_guard lock(art_mu_);
       art_sources_ = std::move(result.art);
@@ -279,8 +312,8 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
     auto ready = std::make_shared<const Library>(std::move(result.library));
     std::lock_guard lock(library_mu_);
     library_ = std::move(ready);
+    scan_running_ = false;
   }
-  scan_running_ = false;
 }
 
 Response LocalServer::handle(http::Exchange& exchange) {

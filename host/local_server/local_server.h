@@ -24,17 +24,20 @@
 namespace vx {
 
 // Pictures extracted from audio files, first in, first out.
+// Embedded pictures, extracted once: bounded in entries and in bytes, oldest out first.
 class ArtCache {
  public:
   static constexpr std::size_t kCapacity = 256;
-  std::optional<std::string> get(const std::string& key) const;
-  void put(const std::string& key, std::string bytes);
+  static constexpr std::size_t kByteBudget = 64 * 1024 * 1024;
+  std::shared_ptr<const std::string> get(const std::string& key) const;
+  void put(const std::string& key, std::shared_ptr<const std::string> bytes);
+  void clear();
 
  private:
-  mutable std::mutex map_mu_;
-  std::unordered_map<std::string, std::string> map_;
-  std::mutex order_mu_;  // always taken after map_mu_
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> map_;
   std::deque<std::string> order_;
+  std::size_t bytes_ = 0;
 };
 
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
@@ -76,8 +79,9 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
 
  private:
   void run_scan_thread(std::string root, std::shared_ptr<const Library> previous);
-  // Returns the library it replaced, for the caller to release outside the lock.
-  std::shared_ptr<const Library> mark_scanning(const std::string& root);
+  // With library_mu_ held; returns the library it replaced, for the caller to release
+  // outside the lock.
+  std::shared_ptr<const Library> mark_scanning_locked(const std::string& root);
   http::Response route(const http::Request& req, http::Exchange& exchange, std::string_view path,
                        const QueryMap& query);
 

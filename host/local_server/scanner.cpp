@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "local_server/lyrics.h"
 #include "util/text.h"
 
 namespace vx {
@@ -228,6 +229,7 @@ struct SongDraft {
   LocalSong song;
   std::int64_t modified = 0;  // the file's modification time, seconds since the epoch
   bool has_picture = false;
+  std::size_t cut_fields = 0;
   std::string canonical;
   std::string stem_key;
 };
@@ -260,6 +262,18 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
     s.genre = tags->genre;
     d.has_picture = tags->has_picture;
   }
+  // A hostile tag can hold megabytes; every list and search answer would repeat them.
+  auto cap = [&](std::string& text) {
+    if (text.size() <= kMaxTagText) return;
+    std::size_t end = kMaxTagText;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    ++d.cut_fields;
+  };
+  cap(s.title);
+  cap(s.artist);
+  cap(s.album);
+  if (s.genre) cap(*s.genre);
   s.duration = tags->duration;
   const std::string title_l = unicode_lower(s.title);
   const std::string artist_l = unicode_lower(s.artist);
@@ -270,7 +284,13 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
   s.id = stable_id({"song", d.canonical});
   d.stem_key = stem_key(fs::path(d.canonical));
   const std::string base(stem);
-  s.has_lyrics = has_sidecar(w, dir, base + ".lrc") || has_sidecar(w, dir, base + ".txt");
+  // Decided by the reader that serves /lyrics, so a sidecar it would refuse (too large,
+  // not UTF-8, unreadable, leading out of the folder) is no lyrics.
+  if (has_sidecar(w, dir, base + ".lrc") || has_sidecar(w, dir, base + ".txt")) {
+    Containment inside;
+    if (w.canonical_root) inside.emplace_back(*w.canonical_root);
+    s.has_lyrics = read_sidecar_lyrics(path, inside).has_value();
+  }
   s.suffix = f.ext;
   s.lower.reserve(title_l.size() + artist_l.size() + album_l.size() + 2);
   s.lower.append(title_l).append(1, '\0').append(artist_l).append(1, '\0').append(album_l);
@@ -375,8 +395,12 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
   std::unordered_map<std::string, Id> pairing;  // stem key -> song id
   lib.songs.reserve(drafts.size());
   for (std::size_t i = 0; i < drafts.size(); ++i) {
-    if (!drafts[i]) continue;
+    if (!drafts[i]) {
+      ++result.skipped;
+      continue;
+    }
     SongDraft& d = *drafts[i];
+    result.cut_fields += d.cut_fields;
     LocalSong& s = d.song;
     auto [acc_it, new_album] = albums.try_emplace(s.album_id);
     AlbumAcc& acc = acc_it->second;

@@ -35,7 +35,12 @@ struct ScanResult {
   bool folder_missing = false;
   Library library;  // songs, albums, artists, videos filled; scanning false
   ArtSources art;
+  std::size_t skipped = 0;     // audio-named files that could not be read as audio
+  std::size_t cut_fields = 0;  // tag texts cut to their limit
 };
+
+// The longest tag text kept (title, artist, album, genre); no real file needs more.
+inline constexpr std::size_t kMaxTagText = 1024;
 
 // Runs a whole scan. add_path publishes each song's and video's file as soon as it is
 // known, so that streaming works while the scan goes on.

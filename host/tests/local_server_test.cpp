@@ -168,6 +168,53 @@ TEST_F(LibraryServer, ScanRequestsAndLibraryStates) {
   EXPECT_EQ(get_json("/library")["root"], test::corpus_dir().string());
 }
 
+// POST /scan answering "started" means /library says scanning from then on, and one that
+// says done takes the next scan; a rescan shows a changed embedded cover.
+TEST_F(LibraryServer, ScanFlagAndLibraryAgreeAndARescanForgetsPictures) {
+  test::TempDir music;
+  fs::copy(test::corpus_dir() / "Compilation", music.path() / "Compilation", fs::copy_options::recursive);
+  scan(music.path());
+  auto band_x_album = [&] {
+    const json lib = get_json("/library");
+    for (const auto& a : lib["albums"]) {
+      if (a["artist"] == "Band X") return a["id"].get<std::string>();
+    }
+    return std::string();
+  };
+  const std::string before = get("/art?id=" + band_x_album()).body;
+  ASSERT_EQ(before.substr(1, 3), "PNG");
+
+  // Two folders in turn: right after "started", /library is about the new one (scanning,
+  // or already done), never the previous library; once it says done, the next starts.
+  test::TempDir other;
+  fs::copy(music.path(), other.path(), fs::copy_options::recursive);
+  for (int i = 0; i < 20; ++i) {
+    const std::string root = (i % 2 ? other : music).path().string();
+    ASSERT_EQ(post("/scan", json{{"path", root}}.dump()).body, R"({"ok":true,"scanning":true,"started":true})")
+        << "try " << i;
+    json lib = get_json("/library");
+    EXPECT_EQ(lib["root"], root) << "try " << i;
+    while (lib["scanning"].get<bool>()) lib = get_json("/library");
+    EXPECT_EQ(lib["root"], root) << "try " << i;
+  }
+  scan(music.path());
+
+  // The embedded picture replaced by another: the rescan serves the new one.
+  const fs::path song = music.path() / "Compilation" / "Song X.mp3";
+  const fs::path swapped = music.path() / "swapped.mp3";
+  fs::copy_file(test::corpus_dir() / "Artist A" / "Album One" / "01 - First.mp3", swapped);
+  fs::rename(swapped, song);
+  scan(music.path());
+  // The file now holds Album One's JPEG under its own tags.
+  std::string after;
+  const json lib = get_json("/library");
+  for (const auto& a : lib["albums"]) {
+    const std::string body = get("/art?id=" + a["id"].get<std::string>()).body;
+    if (body.substr(6, 4) == "JFIF") after = body;
+  }
+  EXPECT_FALSE(after.empty()) << "the new embedded picture is served";
+}
+
 // Files are served only when they really lie inside the scanned folder, checked on the
 // file as opened: links that lead out, found by the scan or swapped in after it, are refused.
 TEST_F(LibraryServer, ServesOnlyFilesReallyInsideTheFolder) {

@@ -197,6 +197,37 @@ TEST(Scanner, UnreadableFoldersAndUnreadableFilesAreSkipped) {
   EXPECT_EQ(status, 0);
 }
 
+// Honest data from odd files: oversized tag texts are cut at a character boundary and
+// counted, unreadable files are counted as skipped, and lyrics count only when the reader
+// that serves them accepts them.
+TEST(Scanner, CutsHugeTagTextsCountsSkipsAndJudgesLyricsByTheirReader) {
+  TempDir root;
+  FakeTags fake;
+  std::string huge(kMaxTagText - 1, 'a');
+  huge += "\xC3\xA9" + std::string(5000, 'b');  // an é straddling the limit
+  fake.by_name["huge.mp3"] = tags(huge, "X", "Alb");
+  for (const char* name : {"huge.mp3", "good.mp3", "bad_lrc.mp3", "big_lrc.mp3", "broken.mp3"}) touch(root.path() / name);
+  write_all(root.path() / "good.lrc", "[00:01.00]fine");
+  write_all(root.path() / "bad_lrc.lrc", "[00:01.00]\xff\xfe not text");
+  write_all(root.path() / "big_lrc.lrc", std::string(5 * 1024 * 1024, 'l'));
+  ScanOptions opt;
+  opt.root = root.path().string();
+  opt.read_tags = [&](const fs::path& p) -> std::optional<TagInfo> {
+    if (p.filename() == "broken.mp3") return std::nullopt;
+    return fake(p);
+  };
+  const ScanResult r = run_scan(opt, [](Id, std::string) {});
+  EXPECT_EQ(r.skipped, 1u);
+  EXPECT_EQ(r.cut_fields, 1u);
+  std::map<std::string, const LocalSong*> by_title;
+  for (const auto& song : r.library.songs) by_title[song.title.substr(0, 8)] = &song;
+  ASSERT_TRUE(by_title.count("aaaaaaaa"));
+  EXPECT_EQ(by_title["aaaaaaaa"]->title, std::string(kMaxTagText - 1, 'a'));
+  EXPECT_TRUE(by_title["good"]->has_lyrics);
+  EXPECT_FALSE(by_title["bad_lrc"]->has_lyrics);
+  EXPECT_FALSE(by_title["big_lrc"]->has_lyrics);
+}
+
 TEST(TagReader, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe) {
   const fs::path song = test::corpus_dir() / "Artist A" / "Album One" / "01 - First.mp3";
   ASSERT_TRUE(fs::exists(song));

@@ -232,15 +232,15 @@ TEST_F(Subsonic, CoverArtFromFilesEmbeddedPicturesAndArtists) {
   EXPECT_EQ(cover.header("Content-Length"), std::to_string(cover.body.size()));
   EXPECT_EQ(get("/art?id=" + artist_a).body, test::read_all(music.path() / "Artist A/artist.jpg"));
 
-  // An embedded PNG is labelled JPEG and comes from the cache the second time.
+  // An embedded PNG is labelled by its bytes and comes from the cache the second time.
   const std::string various_id = various["id"];
   const auto embedded = get("/rest/getCoverArt?id=" + various_id);
-  EXPECT_EQ(embedded.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(embedded.header("Content-Type"), "image/png");
   EXPECT_EQ(embedded.body.substr(1, 3), "PNG");
   fs::remove(music.path() / "Compilation/Song X.mp3");
   EXPECT_EQ(get("/art?id=" + various_id).body, embedded.body);
-  // An artist without an image of its own borrows its album's; uncached, it is gone now.
-  EXPECT_EQ(get("/art?id=" + band_x).body, R"({"error":"no art"})");
+  // An artist without an image of its own borrows its album's: the same cached copy.
+  EXPECT_EQ(get("/art?id=" + band_x).body, embedded.body);
 
   // A deleted cover file falls back to the embedded picture, or to "no art".
   fs::remove(music.path() / "Artist A/Album One/cover.jpg");
@@ -262,15 +262,28 @@ TEST_F(Subsonic, ACoverLinkedFromOutsideTheFolderStopsTheSearch) {
   EXPECT_EQ(get("/art?id=" + album).body, R"({"error":"no art source for )" + album + R"("})");
 }
 
-TEST(ArtCache, KeepsTheLatest256FirstInFirstOut) {
+TEST(ArtCache, KeepsTheLatest256WithinItsByteBudgetFirstInFirstOut) {
   ArtCache cache;
-  for (int i = 0; i < 257; ++i) cache.put("k" + std::to_string(i), "v" + std::to_string(i));
+  auto bytes = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto text = [&](const std::string& key) { auto v = cache.get(key); return v ? *v : std::string("(none)"); };
+  for (int i = 0; i < 257; ++i) cache.put("k" + std::to_string(i), bytes("v" + std::to_string(i)));
   EXPECT_FALSE(cache.get("k0"));
-  EXPECT_EQ(cache.get("k1"), "v1");
-  cache.put("k1", "again");  // replacing does not move it
-  cache.put("k257", "v257");
+  EXPECT_EQ(text("k1"), "v1");
+  cache.put("k1", bytes("again"));  // replacing does not move it
+  cache.put("k257", bytes("v257"));
   EXPECT_FALSE(cache.get("k1"));
-  EXPECT_EQ(cache.get("k257"), "v257");
+  EXPECT_EQ(text("k257"), "v257");
+
+  // Large pictures push out the oldest until the whole fits the budget; one past it is not kept.
+  const auto quarter = bytes(std::string(ArtCache::kByteBudget / 4, 'p'));
+  for (int i = 0; i < 5; ++i) cache.put("big" + std::to_string(i), quarter);
+  EXPECT_FALSE(cache.get("big0"));
+  EXPECT_TRUE(cache.get("big1"));
+  EXPECT_TRUE(cache.get("big4"));
+  cache.put("huge", bytes(std::string(ArtCache::kByteBudget + 1, 'h')));
+  EXPECT_FALSE(cache.get("huge"));
+  cache.clear();
+  EXPECT_FALSE(cache.get("big4"));
 }
 
 }  // namespace
