@@ -219,7 +219,8 @@ std::optional<std::string> pick_image(const Walk& w, const std::unordered_map<st
       if (!is_existing_file(c)) continue;
       canon = canonical_text(c);
     }
-    if (canon && starts_with_components(fs::path(*canon), canonical_root)) return path_text(c);
+    // The real bytes, for opening: a lossy text could name a different file.
+    if (canon && starts_with_components(fs::path(*canon), canonical_root)) return c.native();
     return std::nullopt;
   }
   return std::nullopt;

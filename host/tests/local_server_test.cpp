@@ -168,6 +168,22 @@ TEST_F(LibraryServer, ScanRequestsAndLibraryStates) {
   EXPECT_EQ(get_json("/library")["root"], test::corpus_dir().string());
 }
 
+// A folder whose name is not UTF-8 is opened by its real bytes: its cover is found, and a
+// neighbour named with the replacement characters of its display text is not taken for it.
+TEST_F(LibraryServer, FoldersThatAreNotUtf8AreOpenedByTheirRealNames) {
+  test::TempDir music, outside;
+  const fs::path real = music.path() / "Bad\xff";
+  fs::create_directories(real);
+  test::write_all(real / "song.mp3", std::string(500, 's'));
+  test::write_all(real / "cover.jpg", "inside picture");
+  test::write_all(outside.path() / "cover.jpg", "SECRET picture");
+  fs::create_symlink(outside.path(), music.path() / "Bad\xEF\xBF\xBD");
+  scan(music.path());
+  const json lib = get_json("/library");
+  ASSERT_EQ(lib["albums"].size(), 1u);
+  EXPECT_EQ(get("/art?id=" + lib["albums"][0]["id"].get<std::string>()).body, "inside picture");
+}
+
 // POST /scan answering "started" means /library says scanning from then on, and one that
 // says done takes the next scan; a rescan shows a changed embedded cover.
 TEST_F(LibraryServer, ScanFlagAndLibraryAgreeAndARescanForgetsPictures) {
