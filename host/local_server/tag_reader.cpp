@@ -365,6 +365,63 @@ std::optional<std::uint32_t> adts_seconds(ReadOnlyStream& stream, long start) {
   return static_cast<std::uint32_t>(samples / rate);
 }
 
+// The number a tag text starts with ("3/12" -> 3, "2011-05-01" -> 2011); nothing for text
+// that starts otherwise or does not fit, so "-1" or eleven nines are no number at all.
+std::optional<std::uint32_t> leading_number(const TagLib::String& text) {
+  const std::string s = text.to8Bit(true);
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  std::uint64_t n = 0;
+  std::size_t digits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+    n = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (n > INT32_MAX) return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+// Track and year as the tag wrote them, for the formats that keep them as text; TagLib's
+// own reading wraps numbers that do not fit.
+struct TextNumbers {
+  bool from_text = false;
+  std::optional<std::uint32_t> track, year;
+};
+
+TextNumbers text_numbers(const ChosenTag& c) {
+  TextNumbers out;
+  auto first = [](const auto& list) { return list.isEmpty() ? TagLib::String() : list.front(); };
+  if (c.id3v2) {
+    out.from_text = true;
+    const auto& frames = c.id3v2->frameListMap();
+    auto text = [&](const char* id) {
+      auto it = frames.find(id);
+      return it == frames.end() || it->second.isEmpty() ? TagLib::String() : it->second.front()->toString();
+    };
+    out.track = leading_number(text("TRCK"));
+    out.year = leading_number(text("TDRC"));
+  } else if (c.xiph) {
+    out.from_text = true;
+    const auto& fields = c.xiph->fieldListMap();
+    auto text = [&](const char* key) {
+      auto it = fields.find(key);
+      return it == fields.end() ? TagLib::String() : first(it->second);
+    };
+    out.track = leading_number(text("TRACKNUMBER"));
+    out.year = leading_number(text("DATE"));
+  } else if (c.ape) {
+    out.from_text = true;
+    const auto& items = c.ape->itemListMap();
+    auto text = [&](const char* key) {
+      auto it = items.find(key);
+      return it == items.end() ? TagLib::String() : it->second.toString();
+    };
+    out.track = leading_number(text("TRACK"));
+    out.year = leading_number(text("YEAR"));
+  }
+  return out;
+}
+
 void fill_from_tag(ChosenTag& c, TagInfo& info) {
   if (!c.tag) return;
   info.has_tag = true;
@@ -373,9 +430,14 @@ void fill_from_tag(ChosenTag& c, TagInfo& info) {
   info.artist = std::move(text.artist);
   info.album = std::move(text.album);
   info.genre = std::move(text.genre);
-  if (const unsigned track = c.tag->track(); track > 0) info.track = track;
-  if (const unsigned year = c.tag->year(); year > 0 && year <= INT32_MAX) {
-    info.year = static_cast<std::int32_t>(year);
+  if (const TextNumbers numbers = text_numbers(c); numbers.from_text) {
+    if (numbers.track && *numbers.track > 0) info.track = *numbers.track;
+    if (numbers.year && *numbers.year > 0) info.year = static_cast<std::int32_t>(*numbers.year);
+  } else {
+    if (const unsigned track = c.tag->track(); track > 0 && track <= INT32_MAX) info.track = track;
+    if (const unsigned year = c.tag->year(); year > 0 && year <= INT32_MAX) {
+      info.year = static_cast<std::int32_t>(year);
+    }
   }
   info.has_picture = has_picture(c);
 }

@@ -290,5 +290,37 @@ TEST(TagReader, AdtsAacJoinsTheLibraryWithItsTagsAndDuration) {
   EXPECT_EQ(lib.songs[0].title == "Tone Title" ? lib.songs[1].title : lib.songs[0].title, "bare");
 }
 
+// Track and year as written: a number that does not fit, or text that is no number, is
+// absent rather than wrapped.
+TEST(TagReader, TrackAndYearOutOfRangeAreAbsentNotWrapped) {
+  TempDir dir;
+  struct Case {
+    const char* ext;
+    const char* track;
+    const char* date;
+    std::optional<std::uint32_t> want_track;
+    std::optional<std::int32_t> want_year;
+  };
+  const Case cases[] = {
+      {"mp3", "3/12", "2011-05-01", 3u, 2011},
+      {"mp3", "99999999999", "-1", std::nullopt, std::nullopt},
+      {"flac", "99999999999", "4294967295", std::nullopt, std::nullopt},
+      {"flac", "7", "1999", 7u, 1999},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / ("t" + std::to_string(n++) + "." + c.ext);
+    const ProcessResult made = run_process(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", "-metadata",
+         std::string("track=") + c.track, "-metadata", std::string("date=") + c.date, file.string()},
+        std::chrono::seconds(60), false);
+    ASSERT_EQ(made.exit_status, 0) << file;
+    const auto tags = read_tags(file);
+    ASSERT_TRUE(tags) << file;
+    EXPECT_EQ(tags->track, c.want_track) << c.ext << " track " << c.track;
+    EXPECT_EQ(tags->year, c.want_year) << c.ext << " date " << c.date;
+  }
+}
+
 }  // namespace
 }  // namespace vx
