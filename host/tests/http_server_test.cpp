@@ -561,7 +561,9 @@ TEST_F(HttpServerTest, OneClientHoldsAtMostItsShareOfPermits) {
 // A kept connection that has sent only part of its next request goes back to the
 // listener; it does not keep a worker thread waiting for the rest.
 TEST_F(HttpServerTest, PartialNextRequestsDoNotHoldThreads) {
-  start([](Exchange& ex) { return text(200, ex.request().target); }, keep_alive(), 4);
+  ServerOptions options = keep_alive(60s);
+  options.header_timeout = 60s;  // a thread left waiting on a head would stay the whole test
+  start([](Exchange& ex) { return text(200, ex.request().target); }, std::move(options), 4);
   constexpr int kConnections = 40;
   std::vector<std::unique_ptr<Client>> clients;
   const std::size_t before = thread_count();
@@ -572,7 +574,9 @@ TEST_F(HttpServerTest, PartialNextRequestsDoNotHoldThreads) {
     c->send("GET /next HTTP/1.1\r\nHo");
     clients.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(50ms);  // past the worker's brief wait for the next request
+  // Threads that served the first requests idle for 10 s, then end; any still waiting on
+  // a head would not.
+  std::this_thread::sleep_for(11s);
   EXPECT_LT(thread_count(), before + 10);
   for (auto& c : clients) c->send("st: vx\r\nConnection: close\r\n\r\n");
   for (auto& c : clients) EXPECT_EQ(c->read_response().body, "/next");
