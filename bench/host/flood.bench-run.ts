@@ -3,11 +3,11 @@
 // kiosk's polling latency against idle, the library server's and a second guest's
 // success, and the host's peak threads and memory.
 import { afterAll, beforeAll, it } from 'vitest';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { GuestNet } from '../../tests/support/guest_net';
-import { repoRoot, startServeMode, tempDir, type RunningHost } from '../../tests/support/host';
+import { GuestNet, startFloodTarget } from '../../tests/support/guest_net';
+import { repoRoot, type RunningHost } from '../../tests/support/host';
 
 const SECONDS = Number(process.env.VX_FLOOD_SECONDS) || 30;
 const ATTACKS = ['head', 'slow-body', 'unread', 'partial-next'];
@@ -21,7 +21,6 @@ let queuePort = 0;
 let songId = '';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-const baseOf = (what: string) => new RegExp(`${what} on (http://127\\.0\\.0\\.1:\\d+)`).exec(host!.stderr())?.[1] ?? '';
 const status = (key: string) => Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(readFileSync(`/proc/${host!.proc.pid}/status`, 'utf8'))?.[1]);
 const pct = (xs: number[], p: number) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -30,20 +29,7 @@ const pct = (xs: number[], p: number) => {
 
 beforeAll(async () => {
   if (!attackerNet.available || !otherGuest.available) return;
-  const music = path.join(tempDir('vx-flood-bench-'), 'music');
-  execFileSync(path.join(repoRoot, 'scripts', 'make-corpus'), [music]);
-  host = await startServeMode({ wrap: ['prlimit', '--nofile=1024:1024'] });
-  local = baseOf('local library server');
-  queuePort = Number(new URL(baseOf('guest queue server')).port);
-  await fetch(`${local}/scan`, { method: 'POST', body: JSON.stringify({ path: music }) });
-  for (let i = 0; i < 300; i++) {
-    const lib = await (await fetch(`${local}/library`)).json();
-    if (!lib.scanning) {
-      songId = lib.songs.find((s: { suffix: string }) => s.suffix === 'mp3').id;
-      break;
-    }
-    await sleep(100);
-  }
+  ({ host, local, queuePort, songId } = await startFloodTarget());
 }, 120_000);
 
 afterAll(async () => {

@@ -3,11 +3,11 @@
 // While each attack runs, the kiosk's own requests, the library server and a second guest
 // are still served, threads stay bounded and nothing runs out of descriptors.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { execFileSync, type ChildProcess } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { GuestNet } from '../support/guest_net';
-import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { GuestNet, startFloodTarget } from '../support/guest_net';
+import { repoRoot, type RunningHost } from '../support/host';
 
 const ATTACK_SECONDS = 14;
 const attacker = path.join(repoRoot, 'tests', 'e2e', 'fixtures', 'flood.mjs');
@@ -21,26 +21,12 @@ let local = '';
 let queuePort = 0;
 let songId = '';
 
-const baseOf = (what: string) => new RegExp(`${what} on (http://127\\.0\\.0\\.1:\\d+)`).exec(host!.stderr())?.[1] ?? '';
 const threads = () => Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${host!.proc.pid}/status`, 'utf8'))?.[1]);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 beforeAll(async () => {
-  if (netsWhy) return;
-  const music = path.join(tempDir('vx-flood-'), 'music');
-  execFileSync(path.join(repoRoot, 'scripts', 'make-corpus'), [music]);
-  host = await startServeMode({ wrap: ['prlimit', '--nofile=1024:1024'] });
-  local = baseOf('local library server');
-  queuePort = Number(new URL(baseOf('guest queue server')).port);
-  await fetch(`${local}/scan`, { method: 'POST', body: JSON.stringify({ path: music }) });
-  for (let i = 0; i < 200; i++) {
-    const lib = await (await fetch(`${local}/library`)).json();
-    if (!lib.scanning) {
-      songId = lib.songs.find((s: { suffix: string }) => s.suffix === 'mp3').id;
-      break;
-    }
-    await sleep(100);
-  }
+  if (!attackerNet.available || !otherGuest.available) return;
+  ({ host, local, queuePort, songId } = await startFloodTarget());
 }, 120_000);
 
 afterAll(async () => {

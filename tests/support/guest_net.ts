@@ -2,6 +2,8 @@
 // a network namespace joined to this one by a veth pair, so its address is not loopback.
 // Needs root and iproute2; `available` says why not otherwise.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import path from 'node:path';
+import { repoRoot, startServeMode, tempDir, type RunningHost } from './host';
 
 let made = 0;
 
@@ -67,4 +69,27 @@ export class GuestNet {
       // never made
     }
   }
+}
+
+export type FloodTarget = { host: RunningHost; local: string; queuePort: number; songId: string };
+
+/**
+ * The real host in serve mode at the usual 1,024-descriptor limit, with the generated
+ * library scanned: the target of the flood suites and benchmark.
+ */
+export async function startFloodTarget(): Promise<FloodTarget> {
+  const music = path.join(tempDir('vx-flood-'), 'music');
+  execFileSync(path.join(repoRoot, 'scripts', 'make-corpus'), [music]);
+  const host = await startServeMode({ wrap: ['prlimit', '--nofile=1024:1024'] });
+  const baseOf = (what: string) => new RegExp(`${what} on (http://127\\.0\\.0\\.1:\\d+)`).exec(host.stderr())?.[1] ?? '';
+  const local = baseOf('local library server');
+  const queuePort = Number(new URL(baseOf('guest queue server')).port);
+  await fetch(`${local}/scan`, { method: 'POST', body: JSON.stringify({ path: music }) });
+  for (let i = 0; i < 300; i++) {
+    const lib = await (await fetch(`${local}/library`)).json();
+    if (!lib.scanning) return { host, local, queuePort, songId: lib.songs.find((s: { suffix: string }) => s.suffix === 'mp3').id };
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await host.stop();
+  throw new Error('the library scan did not end');
 }
