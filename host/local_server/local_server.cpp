@@ -8,6 +8,7 @@
 
 #include "local_server/lyrics.h"
 #include "local_server/media_response.h"
+#include "local_server/video_remux.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/origins.h"
@@ -145,6 +146,7 @@ std::optional<ArtSource> LocalServer::art_source(Id id) const {
 }
 
 void LocalServer::set_video_cache_dir(fs::path dir) {
+  remove_stale_remux_work(dir);
   std::lock_guard lock(video_mu_);
   video_cache_dir_ = std::move(dir);
 }

@@ -130,4 +130,20 @@ void prune_video_cache(const fs::path& cache_dir, const std::set<std::string>& k
   for (const fs::path& p : doomed) fs::remove_all(p, ec);
 }
 
+void remove_stale_remux_work(const fs::path& cache_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(cache_dir, ec);
+  if (ec) return;
+  std::vector<fs::path> doomed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // "<id>.XXXXXX", as remux() makes them; finished copies are "<id>.mp4" files.
+    const std::string name = it->path().filename().string();
+    if (name.size() == 23 && name[16] == '.' && is_hex16(name.substr(0, 16)) && it->is_directory(ec)) {
+      doomed.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : doomed) fs::remove_all(p, ec);
+}
+
 }  // namespace vx

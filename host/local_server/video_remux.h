@@ -37,4 +37,8 @@ std::filesystem::path audio_safe_video(const VideoTools& tools, const std::files
 // any extension) whose id is not in keep; everything else is left alone.
 void prune_video_cache(const std::filesystem::path& cache_dir, const std::set<std::string>& keep);
 
+// Deletes the private work folders of remuxes that never finished (a host killed
+// mid-remux); called when the cache is taken into use, before any remux runs.
+void remove_stale_remux_work(const std::filesystem::path& cache_dir);
+
 }  // namespace vx

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/test_support.h"
+
 namespace vx {
 namespace {
 
@@ -66,6 +75,42 @@ TEST(Subprocess, OutputBeyondTheLimitIsDrainedAndDropped) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 7);
   EXPECT_EQ(r.out, std::string(1000, '\0'));
+}
+
+// A child ends with the process that started it: a remux must not outlive a host that
+// was killed.
+TEST(Subprocess, TheChildEndsWithItsParent) {
+  test::TempDir dir;
+  const std::string pid_file = (dir.path() / "child.pid").string();
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    run_process({"sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 60"}, std::chrono::seconds(60), false);
+    ::_exit(0);
+  }
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = test::read_all(pid_file);
+  }
+  ASSERT_FALSE(text.empty());
+  const pid_t child = std::stoi(text);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  bool gone = false;
+  // Gone, or a zombie waiting for whoever reaps orphans here.
+  auto ended = [&] {
+    if (::kill(child, 0) != 0) return true;
+    const std::string stat = test::read_all("/proc/" + std::to_string(child) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

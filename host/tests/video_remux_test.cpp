@@ -227,5 +227,18 @@ TEST(VideoRemuxPrune, RemovesUnkeptIdEntriesOnly) {
   prune_video_cache(dir.path() / "missing", {});  // nothing to list: no effect, no throw
 }
 
+// At start, work folders of remuxes that never finished go, even for videos still in use;
+// finished copies and anything else stay.
+TEST(VideoRemuxPrune, StaleWorkFoldersGoWhenTheCacheIsTakenIntoUse) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "fedcba9876543210.Xy12Zq");
+  test::write_all(dir.path() / "fedcba9876543210.mp4", "finished");
+  fs::create_directory(dir.path() / "notes.Xy12Zq");
+  remove_stale_remux_work(dir.path());
+  EXPECT_FALSE(fs::exists(dir.path() / "fedcba9876543210.Xy12Zq"));
+  EXPECT_TRUE(fs::exists(dir.path() / "fedcba9876543210.mp4"));
+  EXPECT_TRUE(fs::exists(dir.path() / "notes.Xy12Zq"));
+}
+
 }  // namespace
 }  // namespace vx

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +13,6 @@
 
 #include "util/files.h"
 
-extern char** environ;
 
 namespace vx {
 
@@ -30,21 +29,34 @@ bool lift_above_stdio(UniqueFd& fd) {
   return true;
 }
 
-// Frees the spawn attributes and file actions on every path out of run_process.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// The child's side, between fork and exec: only calls that are safe there. Failures go to
+// report_fd as an errno, which the parent reads as "cannot start".
+[[noreturn]] void exec_child(char* const* args, int out_fd, int report_fd, pid_t parent) {
+  // Own process group, so a timeout also kills whatever the child started.
+  ::setpgid(0, 0);
+  // Ends with the host: a child left running after the host was killed would hold its
+  // work folder and a core with no one to use what it makes.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  // Default dispositions and no blocked signals: the host ignores SIGPIPE; the child should not.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (in >= 0 && null_out >= 0 && ::dup2(in, 0) >= 0 && ::dup2(out_fd >= 0 ? out_fd : null_out, 1) >= 0 &&
+      ::dup2(null_out, 2) >= 0) {
+    ::execvp(args[0], args);
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+  const int err = errno;
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
 
 // Reads what the pipe holds now; false once it reports end of file or fails.
 bool drain(int fd, std::string& out, std::size_t max_output) {
@@ -92,39 +104,34 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (capture_stdout) {
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-
-  // Own process group, so a timeout also kills whatever the child started; default
-  // signal dispositions, since the host ignores SIGPIPE and the child should not.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return fail("cannot start", rc);
-  r.started = true;
+  // Closed by a successful exec; carries errno when the child could not start.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot start", errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail("cannot start", errno);
+  if (pid == 0) exec_child(args.data(), capture_stdout ? write_end.get() : -1, report_write.get(), parent);
+  ::setpgid(pid, pid);  // also here, so the group exists before any kill below
+  report_write = UniqueFd();
   write_end = UniqueFd();  // the child holds its own copy; ours would hide end of file
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail("cannot start", child_errno);
+  }
+  r.started = true;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
