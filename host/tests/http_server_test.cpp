@@ -578,8 +578,11 @@ TEST_F(HttpServerTest, PartialNextRequestsDoNotHoldThreads) {
   // a head would not.
   std::this_thread::sleep_for(11s);
   EXPECT_LT(thread_count(), before + 10);
-  for (auto& c : clients) c->send("st: vx\r\nConnection: close\r\n\r\n");
-  for (auto& c : clients) EXPECT_EQ(c->read_response().body, "/next");
+  // Each finished in turn (four permits): the listener had kept what each had sent.
+  for (auto& c : clients) {
+    c->send("st: vx\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c->read_response().body, "/next");
+  }
 }
 
 TEST_F(HttpServerTest, HandlerFailuresAnswer500AndServingContinues) {
