@@ -1,9 +1,8 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import type { ScreenProps } from '../app/screens';
 import { useLibraryRevision } from '../app/SessionProvider';
-import { useViewScroller } from '../app/useViewActive';
 import { AlbumCard } from '../components/AlbumCard';
-import { albumColumns, albumRowHeight, scrollForIndex } from '../components/layout_rules';
+import { albumColumns, albumRowHeight } from '../components/layout_rules';
 import { LetterRail } from '../components/LetterRail';
 import { useTypeToJump } from '../components/useTypeToJump';
 import { useWindowWidth } from '../components/useWindowWidth';
@@ -21,7 +20,6 @@ export const nameOf = (x: { sortName?: string; name?: string }) => x.sortName ||
 export function AllAlbumsScreen({ onOpenAlbum }: ScreenProps) {
   const client = useLibrary();
   const revision = useLibraryRevision();
-  const scroller = useViewScroller();
   const { coverSize } = useFeatures();
   const columns = albumColumns(useWindowWidth(), coverSize);
   const [albums, setAlbums] = useState<Album[]>([]);
@@ -44,13 +42,7 @@ export function AllAlbumsScreen({ onOpenAlbum }: ScreenProps) {
   }, [client, revision]);
 
   const names = useMemo(() => albums.map(nameOf), [albums]);
-  const jump = useCallback(
-    (index: number) => {
-      if (scroller) scroller.scrollTop = scrollForIndex(index, names.length, scroller.scrollHeight - scroller.clientHeight);
-    },
-    [scroller, names.length],
-  );
-  const typed = useTypeToJump(names, jump);
+  const typed = useTypeToJump(names);
 
   return (
     <div className={styles.page}>

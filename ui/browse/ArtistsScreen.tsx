@@ -1,10 +1,9 @@
-import { useCallback, useMemo } from 'react';
+import { useMemo } from 'react';
 import type { ScreenProps } from '../app/screens';
 import { useLibraryRevision } from '../app/SessionProvider';
 import { useLoad } from '../app/useLoad';
-import { useViewScroller } from '../app/useViewActive';
 import { CoverImage } from '../components/CoverImage';
-import { artistColumns, scrollForIndex } from '../components/layout_rules';
+import { artistColumns } from '../components/layout_rules';
 import { LetterRail } from '../components/LetterRail';
 import { useTypeToJump } from '../components/useTypeToJump';
 import { useWindowWidth } from '../components/useWindowWidth';
@@ -18,18 +17,11 @@ const ARTIST_ROW = 156;
 export function ArtistsScreen({ onOpenArtist }: ScreenProps) {
   const client = useLibrary();
   const revision = useLibraryRevision();
-  const scroller = useViewScroller();
   const columns = artistColumns(useWindowWidth());
   const load = useLoad(`artists:${revision}`, (signal) => client.getArtists({ signal }));
   const artists = useMemo(() => load.data ?? [], [load.data]);
   const names = useMemo(() => artists.map(nameOf), [artists]);
-  const jump = useCallback(
-    (index: number) => {
-      if (scroller) scroller.scrollTop = scrollForIndex(index, names.length, scroller.scrollHeight - scroller.clientHeight);
-    },
-    [scroller, names.length],
-  );
-  const typed = useTypeToJump(names, jump);
+  const typed = useTypeToJump(names);
 
   return (
     <div className={styles.page}>

@@ -7,6 +7,7 @@ import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { useLibrary } from '../library/LibraryProvider';
 import { usePlayerActions } from '../playback/PlayerProvider';
+import { CardsPage } from './CardsPage';
 import { albumsAndSongs, albumsText, shuffled } from './counts';
 import styles from './browse.module.css';
 
@@ -16,27 +17,21 @@ export function GenresScreen({ onOpenGenre }: ScreenProps) {
   const client = useLibrary();
   const revision = useLibraryRevision();
   const load = useLoad(`genres:${revision}`, (signal) => client.getGenres({ signal }));
-  const genres = load.data ?? [];
+  const cards = (load.data ?? []).map((g) => ({
+    key: g.name,
+    title: g.name,
+    line: albumsAndSongs(g.albumCount, g.songCount),
+    onOpen: () => onOpenGenre(g.name),
+  }));
   return (
-    <div className={styles.page}>
-      <header className={styles.header}>
-        <h1 className={styles.title}>Genres</h1>
-      </header>
-      {load.status === 'error' && !load.data ? (
-        <p className={styles.error}>Couldn't load genres. Check the connection and try again.</p>
-      ) : genres.length === 0 ? (
-        <p className={styles.message}>{load.status === 'loading' ? 'Loading genres…' : 'Nothing here yet.'}</p>
-      ) : (
-        <div className={styles.cards}>
-          {genres.map((g) => (
-            <button key={g.name} type="button" className={styles.card} onClick={() => onOpenGenre(g.name)}>
-              <span className={styles.cardTitle}>{g.name}</span>
-              <span className={styles.cardLine}>{albumsAndSongs(g.albumCount, g.songCount)}</span>
-            </button>
-          ))}
-        </div>
-      )}
-    </div>
+    <CardsPage
+      title="Genres"
+      load={load}
+      cards={cards}
+      loadingText="Loading genres…"
+      emptyText="Nothing here yet."
+      errorText="Couldn't load genres. Check the connection and try again."
+    />
   );
 }
 

@@ -7,6 +7,7 @@ import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { useLibrary } from '../library/LibraryProvider';
 import { usePlayerActions } from '../playback/PlayerProvider';
+import { CardsPage } from './CardsPage';
 import { albumsAndSongs } from './counts';
 import { cachedYearBuckets, collectYearSongs, yearLabel } from './years';
 import styles from './browse.module.css';
@@ -23,27 +24,21 @@ function useYearBuckets() {
 
 export function YearsScreen({ onOpenYear }: ScreenProps) {
   const load = useYearBuckets();
-  const buckets = load.data ?? [];
+  const cards = (load.data ?? []).map((b) => ({
+    key: b.key,
+    title: yearLabel(b),
+    line: albumsAndSongs(b.albums.length, b.songs),
+    onOpen: () => onOpenYear(b.key),
+  }));
   return (
-    <div className={styles.page}>
-      <header className={styles.header}>
-        <h1 className={styles.title}>Years</h1>
-      </header>
-      {load.status === 'error' && !load.data ? (
-        <p className={styles.error}>Couldn't load albums. Check the connection and try again.</p>
-      ) : buckets.length === 0 ? (
-        <p className={styles.message}>{load.status === 'loading' ? 'Loading years…' : 'No albums found.'}</p>
-      ) : (
-        <div className={styles.cards}>
-          {buckets.map((b) => (
-            <button key={b.key} type="button" className={styles.card} onClick={() => onOpenYear(b.key)}>
-              <span className={styles.cardTitle}>{yearLabel(b)}</span>
-              <span className={styles.cardLine}>{albumsAndSongs(b.albums.length, b.songs)}</span>
-            </button>
-          ))}
-        </div>
-      )}
-    </div>
+    <CardsPage
+      title="Years"
+      load={load}
+      cards={cards}
+      loadingText="Loading years…"
+      emptyText="No albums found."
+      errorText="Couldn't load albums. Check the connection and try again."
+    />
   );
 }
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
-import { useViewActive } from '../app/useViewActive';
+import { useViewActive, useViewScroller } from '../app/useViewActive';
 import { keyboardStore } from '../input';
-import { typedTarget } from './layout_rules';
+import { scrollForIndex, typedTarget } from './layout_rules';
 
 const BUFFER_MS = 1000;
 const MAX_BUFFER = 64;
@@ -10,16 +10,20 @@ const typingInto = (target: EventTarget | null) =>
   target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName) || target.getAttribute('role') === 'textbox');
 
 /**
- * Letters typed anywhere on a long list jump to the first name starting with them; the
- * buffer clears a second after the last key. Returns the buffer to show ('' when none).
+ * Letters typed anywhere on a long list jump to the first name starting with them, by
+ * scrolling the view in proportion, as the letter rail does; the buffer clears a second
+ * after the last key. Returns the buffer to show ('' when none).
  */
-export function useTypeToJump(names: readonly string[], onJump: (index: number) => void): string {
+export function useTypeToJump(names: readonly string[]): string {
   const active = useViewActive();
+  const scroller = useViewScroller();
   const [buffer, setBuffer] = useState('');
   const namesRef = useRef(names);
   namesRef.current = names;
-  const jumpRef = useRef(onJump);
-  jumpRef.current = onJump;
+  const jumpRef = useRef<(index: number) => void>(() => {});
+  jumpRef.current = (index: number) => {
+    if (scroller) scroller.scrollTop = scrollForIndex(index, names.length, scroller.scrollHeight - scroller.clientHeight);
+  };
 
   useEffect(() => {
     if (!active) return;
