@@ -116,34 +116,39 @@ fs::path audio_safe_video(const VideoTools& tools, const fs::path& video, std::s
   return cache_file;
 }
 
-void prune_video_cache(const fs::path& cache_dir, const std::set<std::string>& keep) {
+namespace {
+
+// Removes the entries directly inside dir that doomed picks; listed first, then deleted,
+// as removing while iterating may skip entries.
+template <class Pick>
+void remove_entries(const fs::path& dir, Pick doomed) {
   std::error_code ec;
-  fs::directory_iterator it(cache_dir, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) return;
-  std::vector<fs::path> doomed;
+  std::vector<fs::path> picked;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string stem = it->path().stem().string();
-    if (is_hex16(stem) && !keep.contains(stem)) doomed.push_back(it->path());
+    if (doomed(*it)) picked.push_back(it->path());
   }
-  // Deleted after listing, as removing while iterating may skip entries.
-  for (const fs::path& p : doomed) fs::remove_all(p, ec);
+  for (const fs::path& p : picked) fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+void prune_video_cache(const fs::path& cache_dir, const std::set<std::string>& keep) {
+  remove_entries(cache_dir, [&](const fs::directory_entry& e) {
+    const std::string stem = e.path().stem().string();
+    return is_hex16(stem) && !keep.contains(stem);
+  });
 }
 
 void remove_stale_remux_work(const fs::path& cache_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(cache_dir, ec);
-  if (ec) return;
-  std::vector<fs::path> doomed;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  remove_entries(cache_dir, [](const fs::directory_entry& e) {
     // "<id>.XXXXXX", as remux() makes them; finished copies are "<id>.mp4" files.
-    const std::string name = it->path().filename().string();
-    if (name.size() == 23 && name[16] == '.' && is_hex16(name.substr(0, 16)) && it->is_directory(ec)) {
-      doomed.push_back(it->path());
-    }
-  }
-  for (const fs::path& p : doomed) fs::remove_all(p, ec);
+    const std::string name = e.path().filename().string();
+    std::error_code ec;
+    return name.size() == 23 && name[16] == '.' && is_hex16(name.substr(0, 16)) && e.is_directory(ec);
+  });
 }
 
 }  // namespace vx
