@@ -147,7 +147,11 @@ std::optional<ArtSource> LocalServer::art_source(Id id) const {
 
 void LocalServer::set_video_cache_dir(fs::path dir) {
   remove_stale_remux_work(dir);
+  // Resolved once here, not on every request that opens a file.
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(dir, ec);
   std::lock_guard lock(video_mu_);
+  video_cache_real_ = ec ? std::nullopt : std::optional<fs::path>(std::move(real));
   video_cache_dir_ = std::move(dir);
 }
 
@@ -200,11 +204,7 @@ void LocalServer::install_library(Library lib, std::unordered_map<Id, std::strin
 Containment LocalServer::served_folders() const {
   std::lock_guard lock(video_mu_);
   Containment out{music_folder_.empty() ? fs::path("/nonexistent/") : music_folder_};
-  if (video_cache_dir_) {
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(*video_cache_dir_, ec);
-    if (!ec) out.push_back(std::move(real));
-  }
+  if (video_cache_real_) out.push_back(*video_cache_real_);
   return out;
 }
 

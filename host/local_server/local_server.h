@@ -98,6 +98,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::shared_ptr<ArtistBios> bios_ = std::make_shared<ArtistBios>();
   mutable std::mutex video_mu_;
   std::optional<std::filesystem::path> video_cache_dir_;
+  std::optional<std::filesystem::path> video_cache_real_;  // its real path, for containment
   std::filesystem::path music_folder_;  // real path of the scanned folder, guarded by video_mu_
   std::optional<std::string> ffprobe_override_, ffmpeg_override_;
   std::atomic<bool> scan_running_{false};
