@@ -13,9 +13,6 @@ using http::Response;
 
 namespace {
 
-// Pictures past this are no cover anyone needs, and would only fill memory.
-constexpr std::size_t kMaxEmbeddedPicture = 16 * 1024 * 1024;
-
 Response art_response(const std::string& bytes, std::string_view type) {
   Response r;
   r.headers = {{"Content-Type", std::string(type)}, {"Cache-Control", "max-age=86400"}};
@@ -50,7 +47,7 @@ Response handle_art(LocalServer& server, const QueryMap& query) {
     auto picture = server.art_cache().get(key);
     if (!picture) {
       if (const auto path = server.song_path(*source->song)) {
-        if (auto bytes = read_first_picture(*path, folders); bytes && bytes->size() <= kMaxEmbeddedPicture) {
+        if (auto bytes = read_first_picture(*path, folders)) {
           picture = std::make_shared<const std::string>(std::move(*bytes));
           server.art_cache().put(key, picture);
         }

@@ -1,5 +1,7 @@
 #include "local_server/local_server.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -299,11 +301,14 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
   } else {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f s", seconds);
+    const Skipped& skip = result.skipped;
     log_line("scan of " + to_valid_utf8(root) + ": " + std::to_string(result.library.songs.size()) + " songs, " +
                  std::to_string(result.library.albums.size()) + " albums, " +
-                 std::to_string(result.library.videos.size()) + " videos; skipped " + std::to_string(result.skipped) +
-                 " files that could not be read as audio; " + std::to_string(result.cut_fields) +
-                 " tag texts cut to " + std::to_string(kMaxTagText) + " bytes; ",
+                 std::to_string(result.library.videos.size()) + " videos; skipped " + std::to_string(skip.total()) +
+                 " (" + std::to_string(skip.no_audio) + " without readable audio, " +
+                 std::to_string(skip.too_slow) + " too slow to read, " + std::to_string(skip.not_files) +
+                 " pipes or devices, " + std::to_string(skip.unreadable_folders) + " unreadable folders); " +
+                 std::to_string(result.cut_fields) + " tag texts cut to " + std::to_string(kMaxTagText) + " bytes; ",
              took);
     {
       std::lock_guard lock(art_mu_);
@@ -312,10 +317,14 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
     result.library.scanning = false;
     result.library.root = root;
     auto ready = std::make_shared<const Library>(std::move(result.library));
-    std::lock_guard lock(library_mu_);
-    library_ = std::move(ready);
-    scan_running_ = false;
+    {
+      std::lock_guard lock(library_mu_);
+      library_ = std::move(ready);
+      scan_running_ = false;
+    }
   }
+  // Tag reading may have held large tags and pictures for a moment; give that memory back.
+  ::malloc_trim(0);
 }
 
 Response LocalServer::handle(http::Exchange& exchange) {

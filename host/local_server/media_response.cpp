@@ -76,13 +76,12 @@ struct OpenFile {
 
 Result<OpenFile> open_file(const fs::path& path, const Containment& folders) {
   // Without waiting: a FIFO swapped in for a song must not hold the worker.
-  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!*fd) return make_error(std::strerror(errno));
+  auto fd = std::make_shared<UniqueFd>(open_read_only(path, folders));
+  if (!*fd) return make_error(errno == EXDEV ? "outside the music folder" : std::strerror(errno));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return make_error(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return make_error(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
-  if (!folders.empty() && !fd_inside(fd->get(), folders)) return make_error("outside the music folder");
   return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 

@@ -1,10 +1,15 @@
 #include "local_server/scanner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -54,6 +59,8 @@ struct Walk {
   std::vector<Dir> dirs;
   std::vector<AudioFile> audio;
   std::vector<std::pair<std::uint32_t, std::string>> videos;  // dir, name
+  std::size_t not_files = 0;          // pipes, sockets and devices
+  std::size_t unreadable_folders = 0;
 };
 
 std::optional<std::string> canonical_text(const fs::path& p) {
@@ -85,6 +92,10 @@ unsigned char entry_type(const fs::path& dir, const dirent* e) {
   if (S_ISREG(st.st_mode)) return DT_REG;
   if (S_ISDIR(st.st_mode)) return DT_DIR;
   if (S_ISLNK(st.st_mode)) return DT_LNK;
+  if (S_ISFIFO(st.st_mode)) return DT_FIFO;
+  if (S_ISSOCK(st.st_mode)) return DT_SOCK;
+  if (S_ISCHR(st.st_mode)) return DT_CHR;
+  if (S_ISBLK(st.st_mode)) return DT_BLK;
   return DT_UNKNOWN;
 }
 
@@ -98,8 +109,14 @@ Walk walk(const fs::path& root, const std::optional<std::string>& canonical_root
     std::size_t next = 0;
   };
   auto open_dir = [&](fs::path given, std::optional<std::string> canonical) -> std::optional<Frame> {
-    DIR* d = ::opendir(given.c_str());
-    if (!d) return std::nullopt;
+    // By descriptor, so that folders past the path length limit are walked too.
+    UniqueFd fd = open_read_only(given, {}, O_DIRECTORY);
+    DIR* d = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (!d) {
+      ++w.unreadable_folders;
+      return std::nullopt;
+    }
+    fd.release();  // closedir closes it
     Frame f{static_cast<std::uint32_t>(w.dirs.size()), {}, 0};
     Dir info{std::move(given), std::move(canonical), {}};
     while (const dirent* e = ::readdir(d)) {
@@ -132,7 +149,10 @@ Walk walk(const fs::path& root, const std::optional<std::string>& canonical_root
       }
       continue;
     }
-    if (type != DT_REG) continue;
+    if (type != DT_REG) {
+      if (type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK) ++w.not_files;
+      continue;
+    }
     const auto ext = extension_of(name);
     if (!ext || !is_valid_utf8(*ext)) continue;
     const std::string lower = ascii_lower(*ext);
@@ -298,26 +318,111 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
   return d;
 }
 
-// Reads every file's tags on all cores; results keep walk order.
-std::vector<std::optional<SongDraft>> read_all(const Walk& w, const ScanOptions& opt) {
-  std::vector<std::optional<SongDraft>> out(w.audio.size());
-  unsigned threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, w.audio.size())));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < w.audio.size();) {
-      try {
-        out[i] = build_song(w, w.audio[i], opt);
-      } catch (...) {
-        // A file that makes the reader throw is skipped like any unreadable file.
-      }
-    }
+// Tag reading on all cores. A file whose reading passes the time limit (a hung network
+// share, a reader lost in a hostile file) is given up: its thread is left to finish on its
+// own and a fresh one takes its place, so a scan always ends. The state is shared with the
+// threads, as a given-up one may outlive the scan.
+struct ReadState {
+  ReadState(std::shared_ptr<const Walk> w, const ScanOptions& o)
+      : walk(std::move(w)), options(o), out(walk->audio.size()), done(walk->audio.size(), false) {}
+  struct Worker {
+    std::size_t item = SIZE_MAX;  // SIZE_MAX: between files
+    std::chrono::steady_clock::time_point since;
+    bool given_up = false;
   };
+  const std::shared_ptr<const Walk> walk;
+  const ScanOptions options;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<SongDraft>> out;
+  std::vector<bool> done;
+  std::deque<Worker> workers;  // stable addresses while growing
+  std::atomic<std::size_t> next{0};
+  std::size_t finished = 0;  // read or given up
+  bool closed = false;
+};
+
+void read_worker(const std::shared_ptr<ReadState>& st, std::size_t k) {
+  const std::size_t n = st->walk->audio.size();
+  for (std::size_t i; (i = st->next.fetch_add(1)) < n;) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->closed) return;
+      st->workers[k].item = i;
+      st->workers[k].since = std::chrono::steady_clock::now();
+    }
+    std::optional<SongDraft> draft;
+    try {
+      draft = build_song(*st->walk, st->walk->audio[i], st->options);
+    } catch (...) {
+      // A file that makes the reader throw is skipped like any unreadable file.
+    }
+    std::lock_guard lock(st->mu);
+    if (st->workers[k].given_up || st->closed) return;  // replaced; the scan went on
+    st->workers[k].item = SIZE_MAX;
+    st->out[i] = std::move(draft);
+    st->done[i] = true;
+    ++st->finished;
+    st->cv.notify_all();
+  }
+}
+
+struct ReadOutcome {
+  std::vector<std::optional<SongDraft>> drafts;  // walk order
+  std::size_t timed_out = 0;
+};
+
+ReadOutcome read_all(const std::shared_ptr<const Walk>& w, const ScanOptions& opt) {
+  // Threads stuck at once before the rest is given up with them: past that, the folder
+  // itself is not answering.
+  constexpr std::size_t kMaxStuck = 16;
+  const std::size_t n = w->audio.size();
+  auto st = std::make_shared<ReadState>(w, opt);
+  unsigned threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, n)));
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  return out;
+  ReadOutcome outcome;
+  std::unique_lock lock(st->mu);
+  auto spawn = [&] {
+    st->workers.emplace_back();
+    pool.emplace_back(read_worker, st, st->workers.size() - 1);
+  };
+  for (unsigned t = 0; t < threads; ++t) spawn();
+  std::size_t stuck = 0;
+  const auto poll = std::min<std::chrono::milliseconds>(opt.file_time_limit / 4 + std::chrono::milliseconds(1),
+                                                        std::chrono::milliseconds(250));
+  while (st->finished < n) {
+    st->cv.wait_for(lock, poll);
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t live = 0;
+    for (std::size_t k = 0; k < st->workers.size(); ++k) {
+      auto& worker = st->workers[k];
+      if (worker.given_up) continue;
+      if (worker.item != SIZE_MAX && now - worker.since > opt.file_time_limit) {
+        worker.given_up = true;
+        ++st->finished;
+        ++outcome.timed_out;
+        if (++stuck <= kMaxStuck) spawn();
+        continue;
+      }
+      ++live;
+    }
+    if (live == 0 && st->finished < n) {
+      outcome.timed_out += n - st->finished;
+      break;
+    }
+  }
+  st->closed = true;
+  outcome.drafts = std::move(st->out);
+  lock.unlock();
+  for (std::size_t k = 0; k < pool.size(); ++k) {
+    if (st->workers[k].given_up) {
+      pool[k].detach();
+    } else {
+      pool[k].join();
+    }
+  }
+  return outcome;
 }
 
 struct AlbumAcc {
@@ -384,8 +489,13 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
   const fs::path canonical_root = canonical_root_text ? fs::path(*canonical_root_text) : root;
   const fs::path root_given = normalized(root);
 
-  const Walk w = walk(root, canonical_root_text);
-  std::vector<std::optional<SongDraft>> drafts = read_all(w, opt);
+  const auto walked = std::make_shared<const Walk>(walk(root, canonical_root_text));
+  const Walk& w = *walked;
+  ReadOutcome read = read_all(walked, opt);
+  std::vector<std::optional<SongDraft>>& drafts = read.drafts;
+  result.skipped.not_files = w.not_files;
+  result.skipped.unreadable_folders = w.unreadable_folders;
+  result.skipped.too_slow = read.timed_out;
 
   // Group in walk order, so that "first song of an album" means the first one found.
   Library& lib = result.library;
@@ -397,7 +507,7 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
   lib.songs.reserve(drafts.size());
   for (std::size_t i = 0; i < drafts.size(); ++i) {
     if (!drafts[i]) {
-      ++result.skipped;
+      ++result.skipped.no_audio;  // given-up files are taken back out below
       continue;
     }
     SongDraft& d = *drafts[i];
@@ -435,6 +545,7 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
     lib.songs.push_back(std::move(s));
   }
   drafts.clear();
+  result.skipped.no_audio -= read.timed_out;
 
   std::unordered_map<std::string, std::uint32_t> dir_of;
   dir_of.reserve(w.dirs.size());

@@ -2,6 +2,7 @@
 // cover and artist images, pair and list music videos.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,13 +30,24 @@ struct ScanOptions {
   VideoTools tools;
   std::function<std::optional<TagInfo>(const std::filesystem::path&)> read_tags = vx::read_tags;
   unsigned threads = 0;  // tag-reading threads; 0: one per core
+  // A file not read by then is skipped and the scan goes on without it.
+  std::chrono::milliseconds file_time_limit{10'000};
+};
+
+// Files a scan passed over, by reason.
+struct Skipped {
+  std::size_t no_audio = 0;            // audio-named files with no audio that could be read
+  std::size_t too_slow = 0;            // not read within the time limit
+  std::size_t not_files = 0;           // pipes, sockets and devices
+  std::size_t unreadable_folders = 0;  // folders that could not be listed
+  std::size_t total() const { return no_audio + too_slow + not_files + unreadable_folders; }
 };
 
 struct ScanResult {
   bool folder_missing = false;
   Library library;  // songs, albums, artists, videos filled; scanning false
   ArtSources art;
-  std::size_t skipped = 0;     // audio-named files that could not be read as audio
+  Skipped skipped;
   std::size_t cut_fields = 0;  // tag texts cut to their limit
 };
 

@@ -13,6 +13,7 @@
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
+#include <taglib/oggfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
@@ -30,6 +31,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+
+#include "util/text.h"
 
 namespace vx {
 
@@ -43,10 +47,43 @@ class QuietDebugListener : public TagLib::DebugListener {
   void printMessage(const TagLib::String&) override {}
 };
 
+// ID3v1 texts are meant as Latin-1, but the files that carry them were written on Windows:
+// 0x80 to 0x9F are that code page's quotes, dashes and euro, never Latin-1's control codes.
+class Windows1252Handler : public TagLib::ID3v1::StringHandler {
+ public:
+  TagLib::String parse(const TagLib::ByteVector& data) const override {
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    std::string out;
+    for (const char ch : data) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (b == 0) break;
+      const char32_t c = b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b;
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return TagLib::String(out, TagLib::String::UTF8).stripWhiteSpace();
+  }
+};
+
 void silence_taglib() {
   static QuietDebugListener listener;
+  static Windows1252Handler id3v1_text;
   static std::once_flag once;
-  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
+  std::call_once(once, [] {
+    TagLib::setDebugListener(&listener);
+    TagLib::ID3v1::Tag::setStringHandler(&id3v1_text);
+  });
 }
 
 std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
@@ -58,14 +95,10 @@ std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
 class ReadOnlyStream final : public TagLib::IOStream {
  public:
   explicit ReadOnlyStream(const fs::path& path, const Containment& folders = {}) : path_(path.native()) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return;
+    UniqueFd fd = open_read_only(path, folders);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!folders.empty() && !fd_inside(fd, folders))) {
-      ::close(fd);
-      return;
-    }
-    fd_ = fd;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    fd_ = fd.release();
     length_ = static_cast<long>(st.st_size);
     modified_ = st.st_mtim.tv_sec;
   }
@@ -200,41 +233,33 @@ ChosenTag choose_tag(TagLib::File* file) {
   return c;
 }
 
-std::optional<std::string> first_picture(ChosenTag& c) {
+// The first embedded picture's bytes (shared, not copied); empty without one.
+TagLib::ByteVector picture_bytes(ChosenTag& c) {
   if (c.id3v2) {
     const auto& frames = c.id3v2->frameListMap()["APIC"];
     for (auto* frame : frames) {
-      if (auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
-        const auto& data = pic->picture();
-        return std::string(data.data(), data.size());
-      }
+      if (auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) return pic->picture();
     }
-    return std::nullopt;
+    return {};
   }
   if (c.flac) {
     auto list = c.flac->pictureList();
-    if (!list.isEmpty()) return std::string(list.front()->data().data(), list.front()->data().size());
+    if (!list.isEmpty()) return list.front()->data();
   }
   if (c.xiph) {
     auto list = c.xiph->pictureList();
-    if (!list.isEmpty()) return std::string(list.front()->data().data(), list.front()->data().size());
-    return std::nullopt;
+    return list.isEmpty() ? TagLib::ByteVector() : list.front()->data();
   }
   if (c.mp4) {
-    if (c.mp4->contains("covr")) {
-      const auto covers = c.mp4->item("covr").toCoverArtList();
-      if (!covers.isEmpty()) return std::string(covers.front().data().data(), covers.front().data().size());
-    }
-    return std::nullopt;
+    if (!c.mp4->contains("covr")) return {};
+    const auto covers = c.mp4->item("covr").toCoverArtList();
+    return covers.isEmpty() ? TagLib::ByteVector() : covers.front().data();
   }
   if (c.asf) {
     const auto& attrs = c.asf->attributeListMap();
     auto it = attrs.find("WM/Picture");
-    if (it != attrs.end() && !it->second.isEmpty()) {
-      const auto data = it->second.front().toPicture().picture();
-      return std::string(data.data(), data.size());
-    }
-    return std::nullopt;
+    if (it == attrs.end() || it->second.isEmpty()) return {};
+    return it->second.front().toPicture().picture();
   }
   if (c.ape) {
     const auto& items = c.ape->itemListMap();
@@ -243,24 +268,22 @@ std::optional<std::string> first_picture(ChosenTag& c) {
       // The binary value is a file name, a NUL, then the image.
       const auto bytes = it->second.binaryData();
       const int nul = bytes.find('\0');
-      if (nul >= 0) return std::string(bytes.data() + nul + 1, bytes.size() - static_cast<unsigned>(nul) - 1);
+      if (nul >= 0) return bytes.mid(static_cast<unsigned>(nul) + 1);
     }
   }
-  return std::nullopt;
+  return {};
+}
+
+// A picture too large to use counts as none, so the library never offers it.
+std::optional<std::string> first_picture(ChosenTag& c) {
+  const TagLib::ByteVector bytes = picture_bytes(c);
+  if (bytes.isEmpty() || bytes.size() > kMaxEmbeddedPicture) return std::nullopt;
+  return std::string(bytes.data(), bytes.size());
 }
 
 bool has_picture(ChosenTag& c) {
-  if (c.id3v2) return !c.id3v2->frameListMap()["APIC"].isEmpty();
-  if (c.flac && !c.flac->pictureList().isEmpty()) return true;
-  if (c.xiph) return !c.xiph->pictureList().isEmpty();
-  if (c.mp4) return c.mp4->contains("covr") && !c.mp4->item("covr").toCoverArtList().isEmpty();
-  if (c.asf) {
-    const auto& attrs = c.asf->attributeListMap();
-    auto it = attrs.find("WM/Picture");
-    return it != attrs.end() && !it->second.isEmpty();
-  }
-  if (c.ape) return c.ape->itemListMap().contains("COVER ART (FRONT)");
-  return false;
+  const TagLib::ByteVector bytes = picture_bytes(c);
+  return !bytes.isEmpty() && bytes.size() <= kMaxEmbeddedPicture;
 }
 
 std::optional<std::string> property(const TagLib::PropertyMap& props, const char* key) {
@@ -365,6 +388,28 @@ std::optional<std::uint32_t> adts_seconds(ReadOnlyStream& stream, long start) {
   return static_cast<std::uint32_t>(samples / rate);
 }
 
+// An Ogg file's length is read from the last page header, which a file cut short inside its
+// first audio page still has: it needs one whole page past the headers (whose granule
+// position is 0) to hold any audio.
+bool ogg_has_audio_page(ReadOnlyStream& stream) {
+  long pos = 0;
+  for (int page = 0; page < 64; ++page) {
+    stream.seek(pos, TagLib::IOStream::Beginning);
+    const TagLib::ByteVector h = stream.readBlock(27);
+    if (h.size() < 27 || !h.startsWith("OggS")) return false;
+    const auto segments = static_cast<unsigned char>(h[26]);
+    const TagLib::ByteVector table = stream.readBlock(segments);
+    if (table.size() < segments) return false;
+    long body = 0;
+    for (const char b : table) body += static_cast<unsigned char>(b);
+    pos += 27 + segments + body;
+    if (pos > stream.length()) return false;
+    const long long granule = h.toLongLong(6, false);
+    if (granule > 0) return true;  // -1: no packet ends on this page
+  }
+  return false;
+}
+
 // The number a tag text starts with ("3/12" -> 3, "2011-05-01" -> 2011); nothing for text
 // that starts otherwise or does not fit, so "-1" or eleven nines are no number at all.
 std::optional<std::uint32_t> leading_number(const TagLib::String& text) {
@@ -422,10 +467,67 @@ TextNumbers text_numbers(const ChosenTag& c) {
   return out;
 }
 
-void fill_from_tag(ChosenTag& c, TagInfo& info) {
+std::uint32_t be32(const TagLib::ByteVector& v, unsigned at, bool synchsafe) {
+  std::uint32_t n = 0;
+  for (unsigned i = at; i < at + 4 && i < v.size(); ++i) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    n = synchsafe ? (n << 7) | (b & 0x7F) : (n << 8) | b;
+  }
+  return n;
+}
+
+// TagLib empties a UTF-8 text frame that holds one invalid byte. The frames of the ID3v2
+// tag at the start of the file are read again from their bytes then, and the invalid
+// sequences become replacement characters, as for file names.
+std::optional<std::string> raw_id3v2_text(ReadOnlyStream& stream, const char* id) {
+  stream.seek(0, TagLib::IOStream::Beginning);
+  const TagLib::ByteVector h = stream.readBlock(10);
+  if (h.size() < 10 || !h.startsWith("ID3")) return std::nullopt;
+  const int version = static_cast<unsigned char>(h[3]);
+  const auto tag_flags = static_cast<unsigned char>(h[5]);
+  if (version < 3 || version > 4 || (tag_flags & 0x80)) return std::nullopt;  // whole-tag unsync: rare, left to TagLib
+  const long end = 10 + static_cast<long>(be32(h, 6, true));
+  long pos = 10;
+  if (tag_flags & 0x40) {  // extended header
+    const TagLib::ByteVector x = stream.readBlock(4);
+    pos += version == 4 ? static_cast<long>(be32(x, 0, true)) : 4 + static_cast<long>(be32(x, 0, false));
+  }
+  while (pos + 10 <= end) {
+    stream.seek(pos, TagLib::IOStream::Beginning);
+    const TagLib::ByteVector fh = stream.readBlock(10);
+    if (fh.size() < 10 || fh[0] == 0) return std::nullopt;  // padding
+    const long size = static_cast<long>(be32(fh, 4, version == 4));
+    if (size <= 0 || pos + 10 + size > end) return std::nullopt;
+    if (fh.mid(0, 4) == TagLib::ByteVector(id, 4)) {
+      const auto format = static_cast<unsigned char>(fh[9]);
+      if (version == 4 && (format & 0x0E)) return std::nullopt;  // compressed, encrypted or unsynchronised
+      const long skip = version == 4 && (format & 0x01) ? 4 : 0;  // data length indicator
+      const long want = std::min<long>(size - skip, 64 * 1024);
+      stream.seek(pos + 10 + skip, TagLib::IOStream::Beginning);
+      const TagLib::ByteVector body = stream.readBlock(static_cast<unsigned long>(std::max(0L, want)));
+      if (body.size() < 2 || body[0] != 3) return std::nullopt;  // only UTF-8 frames fail this way
+      std::string_view text(body.data() + 1, body.size() - 1);
+      text = text.substr(0, text.find('\0'));
+      return to_valid_utf8(text);
+    }
+    pos += 10 + size;
+  }
+  return std::nullopt;
+}
+
+void fill_from_tag(ChosenTag& c, TagInfo& info, ReadOnlyStream& stream) {
   if (!c.tag) return;
   info.has_tag = true;
   TextFields text = text_fields(c);
+  if (c.id3v2) {
+    const std::pair<std::optional<std::string>*, const char*> frames[] = {
+        {&text.title, "TIT2"}, {&text.artist, "TPE1"}, {&text.album, "TALB"}, {&text.genre, "TCON"}};
+    for (const auto& [field, id] : frames) {
+      if (field->has_value() && (*field)->empty()) {
+        if (auto raw = raw_id3v2_text(stream, id)) *field = std::move(raw);
+      }
+    }
+  }
   info.title = std::move(text.title);
   info.artist = std::move(text.artist);
   info.album = std::move(text.album);
@@ -463,7 +565,7 @@ std::optional<TagInfo> read_adts(ReadOnlyStream& stream) {
   info.modified = stream.modified();
   info.duration = *seconds;
   AdtsTag tag(stream);
-  fill_from_tag(tag.chosen, info);
+  fill_from_tag(tag.chosen, info, stream);
   return info;
 }
 
@@ -476,14 +578,17 @@ std::optional<TagInfo> read_tags(const fs::path& path) {
   if (is_adts_name(path)) return read_adts(stream);
   TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
   if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
+  // A file TagLib accepts by its name but that holds no audio (empty, text, random bytes,
+  // headers cut off before the first packet) could never play: it is no song.
+  const auto* props = ref.audioProperties();
+  if (!props || props->sampleRate() <= 0 || props->lengthInMilliseconds() <= 0) return std::nullopt;
+  if (dynamic_cast<TagLib::Ogg::File*>(ref.file()) && !ogg_has_audio_page(stream)) return std::nullopt;
   TagInfo info;
   info.modified = stream.modified();
-  if (const auto* props = ref.audioProperties()) {
-    const int ms = props->lengthInMilliseconds();
-    info.duration = ms > 0 ? static_cast<std::uint32_t>(ms / 1000) : 0;
-  }
+  const int ms = props->lengthInMilliseconds();
+  info.duration = ms > 0 ? static_cast<std::uint32_t>(ms / 1000) : 0;
   ChosenTag c = choose_tag(ref.file());
-  fill_from_tag(c, info);
+  fill_from_tag(c, info, stream);
   return info;
 }
 

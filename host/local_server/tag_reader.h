@@ -23,11 +23,14 @@ struct TagInfo {
   std::optional<std::int64_t> modified;  // the file's mtime in Unix seconds, as read
 };
 
+// Embedded pictures larger than this are ignored; no real cover needs more.
+inline constexpr std::size_t kMaxEmbeddedPicture = 16 * 1024 * 1024;
+
 // The format's primary tag when present, else the first tag the file has. Nothing when
 // the file cannot be read as audio.
 std::optional<TagInfo> read_tags(const std::filesystem::path& path);
 
-// The bytes of the first embedded picture of that same tag. With folders given, only from
+// The bytes of the first embedded picture of that same tag, unless it is too large. With folders given, only from
 // a file that really lies inside one of them.
 std::optional<std::string> read_first_picture(const std::filesystem::path& path, const Containment& folders = {});
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "util/subprocess.h"
@@ -109,6 +111,22 @@ fs::path audio_safe_video(const VideoTools& tools, const fs::path& video, std::s
   }
 
   const fs::path cache_file = cache / (std::string(video_id) + ".mp4");
+  // One remux per video at a time: a second caller waits and then finds the copy fresh.
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static std::set<std::string> busy;
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return !busy.count(std::string(video_id)); });
+  busy.insert(std::string(video_id));
+  lock.unlock();
+  struct Release {
+    std::string id;
+    ~Release() {
+      std::lock_guard l(mu);
+      busy.erase(id);
+      cv.notify_all();
+    }
+  } release{std::string(video_id)};
   const bool fresh = fs::is_regular_file(cache_file, ec) &&
                      earlier(mtime_of(source), mtime_of(cache_file));
   if (!fresh && !remux(tools, source, video_id, cache, cache_file)) return video;

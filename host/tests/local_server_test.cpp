@@ -174,7 +174,7 @@ TEST_F(LibraryServer, FoldersThatAreNotUtf8AreOpenedByTheirRealNames) {
   test::TempDir music, outside;
   const fs::path real = music.path() / "Bad\xff";
   fs::create_directories(real);
-  test::write_all(real / "song.mp3", std::string(500, 's'));
+  test::write_all(real / "song.mp3", test::tiny_mp3());
   test::write_all(real / "cover.jpg", "inside picture");
   test::write_all(outside.path() / "cover.jpg", "SECRET picture");
   fs::create_symlink(outside.path(), music.path() / "Bad\xEF\xBF\xBD");
@@ -241,7 +241,7 @@ TEST_F(LibraryServer, ServesOnlyFilesReallyInsideTheFolder) {
   const fs::path album = music.path() / "Album";
   fs::create_directories(album);
   fs::create_directories(music.path() / "words");
-  for (const char* song : {"a.mp3", "b.mp3", "c.mp3"}) test::write_all(album / song, std::string(500, song[0]));
+  for (const char* song : {"a.mp3", "b.mp3", "c.mp3"}) test::write_all(album / song, test::tiny_mp3(500, song[0]));
   test::write_all(album / "a.lrc", "[00:01.00]a line");
   test::write_all(music.path() / "words" / "b.lrc", "[00:01.00]b line");
   fs::create_symlink(music.path() / "words" / "b.lrc", album / "b.lrc");  // a link that stays inside
@@ -268,7 +268,7 @@ TEST_F(LibraryServer, ServesOnlyFilesReallyInsideTheFolder) {
     }
   }
   EXPECT_EQ(get("/art?id=" + album_id).body, "inside picture");
-  EXPECT_EQ(get("/stream?id=" + id_of("a")).body, std::string(500, 'a'));
+  EXPECT_EQ(get("/stream?id=" + id_of("a")).body, test::tiny_mp3(500, 'a'));
 
   // Each file swapped for a link out of the folder after the scan.
   for (const char* name : {"a.lrc", "cover.jpg", "a.mp3"}) fs::remove(album / name);
@@ -286,8 +286,8 @@ TEST_F(LibraryServer, ServesOnlyFilesReallyInsideTheFolder) {
 
 TEST_F(LibraryServer, StreamsWholeFilesAndRanges) {
   test::TempDir music;
-  std::string bytes(1000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  std::string bytes = test::tiny_mp3();
+  for (std::size_t i = bytes.size(); i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
   test::write_all(music.path() / "thousand.mp3", bytes);
   scan(music.path());
   const json lib = get_json("/library");

@@ -198,26 +198,39 @@ TEST(Scanner, UnreadableFoldersAndUnreadableFilesAreSkipped) {
 }
 
 // Honest data from odd files: oversized tag texts are cut at a character boundary and
-// counted, unreadable files are counted as skipped, and lyrics count only when the reader
-// that serves them accepts them.
+// counted, skipped files are counted by reason (a reader that never returns is given up at
+// the time limit), and lyrics count only when the reader that serves them accepts them.
 TEST(Scanner, CutsHugeTagTextsCountsSkipsAndJudgesLyricsByTheirReader) {
   TempDir root;
   FakeTags fake;
   std::string huge(kMaxTagText - 1, 'a');
   huge += "\xC3\xA9" + std::string(5000, 'b');  // an é straddling the limit
   fake.by_name["huge.mp3"] = tags(huge, "X", "Alb");
-  for (const char* name : {"huge.mp3", "good.mp3", "bad_lrc.mp3", "big_lrc.mp3", "broken.mp3"}) touch(root.path() / name);
+  for (const char* name : {"huge.mp3", "good.mp3", "bad_lrc.mp3", "big_lrc.mp3", "broken.mp3", "stuck.mp3"}) {
+    touch(root.path() / name);
+  }
+  ASSERT_EQ(::mkfifo((root.path() / "pipe.mp3").c_str(), 0600), 0);
   write_all(root.path() / "good.lrc", "[00:01.00]fine");
   write_all(root.path() / "bad_lrc.lrc", "[00:01.00]\xff\xfe not text");
   write_all(root.path() / "big_lrc.lrc", std::string(5 * 1024 * 1024, 'l'));
+  // Released at the end, so the given-up thread can finish.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
   ScanOptions opt;
   opt.root = root.path().string();
-  opt.read_tags = [&](const fs::path& p) -> std::optional<TagInfo> {
+  opt.threads = 2;
+  opt.file_time_limit = std::chrono::milliseconds(300);
+  opt.read_tags = [fake, released](const fs::path& p) -> std::optional<TagInfo> {
     if (p.filename() == "broken.mp3") return std::nullopt;
+    if (p.filename() == "stuck.mp3") released.wait();
     return fake(p);
   };
   const ScanResult r = run_scan(opt, [](Id, std::string) {});
-  EXPECT_EQ(r.skipped, 1u);
+  release->set_value();
+  EXPECT_EQ(r.skipped.no_audio, 1u);
+  EXPECT_EQ(r.skipped.too_slow, 1u);
+  EXPECT_EQ(r.skipped.not_files, 1u);
+  EXPECT_EQ(r.library.songs.size(), 4u);
   EXPECT_EQ(r.cut_fields, 1u);
   std::map<std::string, const LocalSong*> by_title;
   for (const auto& song : r.library.songs) by_title[song.title.substr(0, 8)] = &song;

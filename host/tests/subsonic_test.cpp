@@ -254,7 +254,7 @@ TEST_F(Subsonic, ACoverLinkedFromOutsideTheFolderStopsTheSearch) {
   test::write_all(outside.path() / "secret.jpg", "outside");
   test::TempDir music;
   fs::create_directories(music.path() / "A/B");
-  test::write_all(music.path() / "A/B/song.mp3", std::string(500, 'x'));
+  test::write_all(music.path() / "A/B/song.mp3", test::tiny_mp3());
   fs::create_symlink(outside.path() / "secret.jpg", music.path() / "A/B/folder.jpg");
   test::write_all(music.path() / "A/B/cover.jpg", "inside");
   scan(music.path());

@@ -70,6 +70,14 @@ void write_all(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::string tiny_mp3(std::size_t size, char filler) {
+  std::ifstream in(corpus_dir() / "Odd" / "truncated.mp3", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) throw std::runtime_error("corpus has no Odd/truncated.mp3");
+  if (bytes.size() < size) bytes.append(size - bytes.size(), filler);
+  return bytes;
+}
+
 int run_unprivileged(const std::function<int()>& fn) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;

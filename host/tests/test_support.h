@@ -87,4 +87,8 @@ class GuestNet {
 // The generated test music library (scripts/make-corpus), made once per test run.
 const std::filesystem::path& corpus_dir();
 
+// A few frames of real MP3 audio (no tags), padded with filler up to size bytes: the least
+// the scan takes for a song.
+std::string tiny_mp3(std::size_t size = 0, char filler = 'x');
+
 }  // namespace vx::test

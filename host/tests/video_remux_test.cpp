@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <thread>
+
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "tests/test_support.h"
 #include "util/subprocess.h"
@@ -114,6 +120,29 @@ TEST_F(VideoRemux, UnsafeAudioIsReencodedOnceUntilTheSourceChanges) {
   // ...and is replaced when ffmpeg can run.
   EXPECT_EQ(audio_safe_video(VideoTools{}, source, kId, cache_, keep), cached);
   EXPECT_EQ(audio_codec(cached), "aac");
+}
+
+// Two scans' requests for the same video at once remux it once; the second waits and
+// takes the finished copy.
+TEST_F(VideoRemux, OneRemuxPerVideoAtATime) {
+  const fs::path source = dir_.path() / "show.mkv";
+  fs::copy_file(media("ac3.mkv"), source);
+  const fs::path runs = dir_.path() / "runs";
+  VideoTools tools;
+  tools.ffprobe = script(dir_.path(), "ffprobe", "printf ac3").string();
+  tools.ffmpeg = script(dir_.path(), "ffmpeg", "echo run >> '" + runs.string() + "'\nsleep 0.3\n" +
+                                                   fake_ffmpeg_body("copy", "exit 0")).string();
+  std::set<std::string> keep_a, keep_b;
+  fs::path a, b;
+  std::thread first([&] { a = audio_safe_video(tools, source, kId, cache_, keep_a); });
+  std::thread second([&] { b = audio_safe_video(tools, source, kId, cache_, keep_b); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a, cache_ / "0123456789abcdef.mp4");
+  EXPECT_EQ(b, a);
+  std::ifstream in(runs);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "run\n");
 }
 
 TEST_F(VideoRemux, ProbeResultDecidesWhetherToReencode) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,15 +54,61 @@ bool fd_inside(int fd, const Containment& folders) {
   return false;
 }
 
+UniqueFd open_read_only(const fs::path& path, const Containment& folders, int extra_flags) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags;
+  const std::string& text = path.native();
+  UniqueFd fd;
+  bool tail_checked = false;
+  if (text.size() < PATH_MAX) {
+    fd = UniqueFd(::open(text.c_str(), flags));
+  } else {
+    const std::size_t cut = text.rfind('/', PATH_MAX - 2);
+    if (cut == std::string::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      return {};
+    }
+    UniqueFd dir(::open(text.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return {};
+    // The prefix is checked where it stands; the rest, taken without links, stays in it.
+    if (!folders.empty() && !fd_inside(dir.get(), folders)) {
+      errno = EXDEV;
+      return {};
+    }
+    tail_checked = true;
+    std::size_t pos = cut + 1;
+    while (pos < text.size()) {
+      std::size_t end = text.find('/', pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string part = text.substr(pos, end - pos);
+      pos = end + 1;
+      if (part.empty()) continue;
+      const bool last = text.find_first_not_of('/', end) == std::string::npos;
+      UniqueFd next(::openat(dir.get(), part.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return {};
+      if (last) {
+        fd = std::move(next);
+        break;
+      }
+      dir = std::move(next);
+    }
+    if (!fd) errno = EISDIR;
+  }
+  if (fd && !tail_checked && !folders.empty() && !fd_inside(fd.get(), folders)) {
+    errno = EXDEV;
+    return {};
+  }
+  return fd;
+}
+
 Result<UniqueFd> open_regular(const fs::path& path, const Containment& folders) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (f.get() < 0) return errno_error("cannot open", path, errno);
+  UniqueFd f = open_read_only(path, folders);
+  if (!f) {
+    if (errno == EXDEV) return make_error("outside the music folder: " + path.string());
+    return errno_error("cannot open", path, errno);
+  }
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return errno_error("cannot stat", path, errno);
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file: " + path.string());
-  if (!folders.empty() && !fd_inside(f.get(), folders)) {
-    return make_error("outside the music folder: " + path.string());
-  }
   return f;
 }
 

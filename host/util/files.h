@@ -41,6 +41,13 @@ using Containment = std::vector<std::filesystem::path>;
 // components).
 bool fd_inside(int fd, const Containment& folders);
 
+// Opens path read-only, without waiting (a FIFO never blocks) and without taking a terminal.
+// A path past the system's length limit is opened a part at a time from the longest
+// prefix that fits, the parts after it without following links. With folders given, a
+// file that does not really lie inside one of them is refused with errno EXDEV. The
+// handle may be of any type; callers check that it is what they expect.
+UniqueFd open_read_only(const std::filesystem::path& path, const Containment& folders = {}, int extra_flags = 0);
+
 // Opens a regular file for reading without waiting (a FIFO in its place never blocks the
 // caller) and, when folders are given, only when it really lies inside one of them.
 Result<UniqueFd> open_regular(const std::filesystem::path& path, const Containment& folders = {});
