@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include <thread>
-
 #include <algorithm>
 #include <fstream>
 #include <memory>
