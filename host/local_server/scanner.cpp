@@ -324,7 +324,7 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
 // threads, as a given-up one may outlive the scan.
 struct ReadState {
   ReadState(std::shared_ptr<const Walk> w, const ScanOptions& o)
-      : walk(std::move(w)), options(o), out(walk->audio.size()), done(walk->audio.size(), false) {}
+      : walk(std::move(w)), options(o), out(walk->audio.size()) {}
   struct Worker {
     std::size_t item = SIZE_MAX;  // SIZE_MAX: between files
     std::chrono::steady_clock::time_point since;
@@ -335,7 +335,6 @@ struct ReadState {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::optional<SongDraft>> out;
-  std::vector<bool> done;
   std::deque<Worker> workers;  // stable addresses while growing
   std::atomic<std::size_t> next{0};
   std::size_t finished = 0;  // read or given up
@@ -361,9 +360,8 @@ void read_worker(const std::shared_ptr<ReadState>& st, std::size_t k) {
     if (st->workers[k].given_up || st->closed) return;  // replaced; the scan went on
     st->workers[k].item = SIZE_MAX;
     st->out[i] = std::move(draft);
-    st->done[i] = true;
-    ++st->finished;
-    st->cv.notify_all();
+    // Only the end wakes the scan; the time limit is checked on its own clock.
+    if (++st->finished == n) st->cv.notify_all();
   }
 }
 
