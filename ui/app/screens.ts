@@ -45,7 +45,7 @@ export const SCREENS: readonly ScreenEntry[] = [
   { id: 'favorites', title: 'Auto DJ', icon: 'favorites', tabSetting: 'autoDj', component: screen(async () => (await import('../autodj/AutoDjScreen')).AutoDjScreen) },
   { id: 'playlists', title: 'Playlists', icon: 'playlists', tabSetting: 'savedPlaylists', component: titleOnly },
   { id: 'radio', title: 'Radio', icon: 'radio', tabSetting: 'radio', component: titleOnly },
-  { id: 'search', title: 'Search', icon: 'search', component: titleOnly },
+  { id: 'search', title: 'Search', icon: 'search', component: screen(async () => (await import('../search/SearchScreen')).SearchScreen) },
   { id: 'album-detail', title: 'Album', icon: 'albums', component: screen(async () => (await browse()).AlbumDetailScreen) },
   { id: 'artist-detail', title: 'Artist', icon: 'artists', component: screen(async () => (await browse()).ArtistDetailScreen) },
   { id: 'genre-detail', title: 'Genre', icon: 'genres', component: screen(async () => (await browse()).GenreDetailScreen) },

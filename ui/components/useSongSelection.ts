@@ -8,7 +8,9 @@ export const songKeyOf = (s: Song) => `${s.source ?? 'navidrome'}\u0000${s.id}`;
  * Tap toggles a song in the selection; a second tap on the same song within 350 ms takes it
  * out again and plays it alone, leaving the rest selected.
  */
-export function useSongSelection(playAlone: (song: Song) => void, now: () => number = () => performance.now()) {
+const clock = () => performance.now();
+
+export function useSongSelection(playAlone: (song: Song) => void, now: () => number = clock) {
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const lastTap = useRef<{ key: string; at: number } | null>(null);
 

@@ -1,0 +1,216 @@
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import type { ScreenProps } from '../app/screens';
+import { useSessionState } from '../app/SessionProvider';
+import { useViewActive, useViewScroller } from '../app/useViewActive';
+import { AlbumGrid } from '../components/AlbumGrid';
+import { CoverImage } from '../components/CoverImage';
+import { highlight } from '../components/highlight';
+import { Icon } from '../components/Icon';
+import { SelectionBar } from '../components/SelectionBar';
+import { songKeyOf, useSongSelection } from '../components/useSongSelection';
+import { useFeatures } from '../foundation/settings/useFeatures';
+import { MAX_LENGTH, TouchTextField, useTextModel } from '../input';
+import { useLibrary } from '../library/LibraryProvider';
+import type { Album, Artist, Song } from '../library/types';
+import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
+import { resultCount, type SearchOutcome } from './search_pass';
+import { useSearch } from './useSearch';
+import styles from './search.module.css';
+
+export function SearchScreen({ searchReset, onOpenAlbum, onOpenArtist }: ScreenProps) {
+  const { merged, local } = useSessionState();
+  const sources = useMemo(() => ({ merged, local }), [merged, local]);
+  const model = useTextModel();
+  const search = useSearch(sources, model.value);
+  const active = useViewActive();
+  const scroller = useViewScroller();
+  const { addToQueueAndPlay, addToQueue } = usePlayerActions();
+  const playAlone = useCallback((song: Song) => addToQueueAndPlay([song]), [addToQueueAndPlay]);
+  const selection = useSongSelection(playAlone);
+  const { clear: clearSelection } = selection;
+
+  // The scroll position survives the screen being hidden and shown again.
+  const savedScroll = useRef(0);
+  useEffect(() => {
+    if (!scroller || !active) return;
+    const remember = () => (savedScroll.current = scroller.scrollTop);
+    scroller.addEventListener('scroll', remember, { passive: true });
+    return () => scroller.removeEventListener('scroll', remember);
+  }, [scroller, active]);
+  useLayoutEffect(() => {
+    if (active && scroller) scroller.scrollTop = savedScroll.current;
+  }, [active, scroller]);
+
+  // Choosing Search again starts over, with the field ready for typing.
+  const [activate, setActivate] = useState(0);
+  const { clear: clearText } = model;
+  useEffect(() => {
+    clearText();
+    clearSelection();
+    savedScroll.current = 0;
+    if (scroller) scroller.scrollTop = 0;
+    setActivate((n) => n + 1);
+    // Only the reset signal starts over; the scroller arriving does not.
+  }, [searchReset, clearText, clearSelection]);
+
+  const outcome = search.outcome;
+  const selected = outcome ? [...selection.pick(outcome.songs), ...selection.pick(outcome.localSongs)] : [];
+  const act = (run: () => void) => {
+    run();
+    selection.clear();
+  };
+  const typed = model.value.trim() !== '';
+
+  let message: string | null = null;
+  if (!typed) message = 'Type to search your library.';
+  else if (outcome && !search.searching && resultCount(outcome) === 0) {
+    message = outcome.failed ? "Couldn't search your library. Check the connection and try again." : `No results for “${search.query}”.`;
+  }
+
+  return (
+    <div className={styles.page}>
+      <div className={styles.field}>
+        <TouchTextField
+          model={model}
+          mode="search"
+          label="Search your music"
+          placeholder="Search songs, albums and artists…"
+          maxLength={MAX_LENGTH.search}
+          listenAnywhere
+          hideKeyboardOnAction
+          enabled={active}
+          activateSignal={activate}
+          leading={<Icon name="search" />}
+          onClear={clearSelection}
+          className={styles.input}
+        />
+        <p className={styles.hint}>A physical keyboard works here too. Just start typing.</p>
+      </div>
+
+      <div className={styles.status} role="status">
+        {typed && search.searching
+          ? 'Searching…'
+          : typed && outcome?.failed && resultCount(outcome) > 0
+            ? 'Some of your library could not be reached. Results may be incomplete.'
+            : ''}
+      </div>
+
+      {message ? (
+        <p className={styles.message}>{message}</p>
+      ) : (
+        typed &&
+        outcome && (
+          <Results
+            outcome={outcome}
+            term={search.query}
+            selectedKeys={selection.selected}
+            onTap={selection.tap}
+            onOpenAlbum={onOpenAlbum}
+            onOpenArtist={onOpenArtist}
+          />
+        )
+      )}
+
+      <SelectionBar
+        count={selected.length}
+        onPlay={() => act(() => addToQueueAndPlay(selected))}
+        onAdd={() => act(() => addToQueue(selected))}
+        onClear={selection.clear}
+      />
+    </div>
+  );
+}
+
+type ResultsProps = {
+  outcome: SearchOutcome;
+  term: string;
+  selectedKeys: ReadonlySet<string>;
+  onTap: (song: Song) => void;
+  onOpenAlbum: (album: Album) => void;
+  onOpenArtist: (artist: Artist) => void;
+};
+
+// Drawn again only when the results or the selection change, never on a keystroke.
+const Results = memo(function Results({ outcome, term, selectedKeys, onTap, onOpenAlbum, onOpenArtist }: ResultsProps) {
+  const { artists, albums, songs, localAlbums, localSongs } = outcome;
+  const localCount = localAlbums.length + localSongs.length;
+  return (
+    <div className={styles.results}>
+      {artists.length > 0 && (
+        <section className={styles.section}>
+          <h2 className={styles.heading}>Artists ({artists.length})</h2>
+          <div className={styles.artists}>
+            {artists.map((a) => (
+              <button key={`${a.source ?? ''}:${a.id}`} type="button" className={styles.artist} onClick={() => onOpenArtist(a)}>
+                <Icon name="artists" size={20} />
+                <span>{highlight(a.name, term)}</span>
+              </button>
+            ))}
+          </div>
+        </section>
+      )}
+      {albums.length > 0 && <AlbumGrid title={`Albums (${albums.length})`} albums={albums} onOpen={onOpenAlbum} highlightTerm={term} />}
+      {songs.length > 0 && (
+        <section className={styles.section}>
+          <h2 className={styles.heading}>Songs ({songs.length})</h2>
+          <p className={styles.hint}>Tap to select · double-tap to play</p>
+          <SongList songs={songs} term={term} selectedKeys={selectedKeys} onTap={onTap} stars />
+        </section>
+      )}
+      {localCount > 0 && (
+        <section className={styles.section}>
+          <h2 className={styles.heading}>Local Library ({localCount})</h2>
+          <p className={styles.hint}>Music on this device · tap to select, double-tap to play</p>
+          {localAlbums.length > 0 && <AlbumGrid title="Albums" albums={localAlbums} onOpen={onOpenAlbum} highlightTerm={term} />}
+          <SongList songs={localSongs} term={term} selectedKeys={selectedKeys} onTap={onTap} stars={false} />
+        </section>
+      )}
+    </div>
+  );
+});
+
+type SongListProps = { songs: readonly Song[]; term: string; selectedKeys: ReadonlySet<string>; onTap: (song: Song) => void; stars: boolean };
+
+function SongList({ songs, term, selectedKeys, onTap, stars }: SongListProps) {
+  const client = useLibrary();
+  const { autoDj } = useFeatures();
+  const { toggleStarSong } = usePlayerActions();
+  const starred = usePlayerState((s) => s.favoriteIds);
+  const currentKey = usePlayerState((s) => (s.current ? songKeyOf(s.current) : null));
+  return (
+    <ul className={styles.songs}>
+      {songs.map((song, i) => {
+        const key = songKeyOf(song);
+        const isSelected = selectedKeys.has(key);
+        return (
+          <li key={key} className={styles.song} aria-selected={isSelected} data-current={key === currentKey || undefined}>
+            <button type="button" className={styles.songMain} onClick={() => onTap(song)}>
+              <CoverImage className={styles.songCover} src={client.getCoverUrl(song.coverArt || song.albumId || song.id, 80)} alt="" icon="music" eager={i < 8} />
+              <span className={styles.songText}>
+                <span className={styles.songTitle}>{highlight(song.title, term)}</span>
+                <span className={styles.songMeta}>
+                  {highlight(song.artist ?? '', term)}
+                  {song.album ? ` — ${song.album}` : ''}
+                </span>
+              </span>
+              <span className={styles.check} aria-hidden="true">
+                {isSelected ? '✓' : ''}
+              </span>
+            </button>
+            {stars && autoDj && (
+              <button
+                type="button"
+                className={styles.star}
+                aria-pressed={starred.has(song.id)}
+                aria-label={`Auto DJ: ${song.title}`}
+                onClick={() => void toggleStarSong(song)}
+              >
+                <Icon name="favorites" size={22} />
+              </button>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
