@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { ScreenProps } from '../app/screens';
 import { useSessionState } from '../app/SessionProvider';
 import { useViewActive, useViewScroller } from '../app/useViewActive';
@@ -130,15 +130,61 @@ type ResultsProps = {
   onOpenArtist: (artist: Artist) => void;
 };
 
+/** Items drawn in the first frame of new results (more than a screenful), and added in each frame after. */
+const REVEAL_FIRST = 12;
+const REVEAL_STEP = 30;
+/** More results wait while keys come faster than this: the typed text is drawn first. */
+const TYPING_PAUSE_MS = 150;
+
+let lastKeyAt = -Infinity;
+if (typeof window !== 'undefined') window.addEventListener('keydown', () => (lastKeyAt = performance.now()), true);
+
+/**
+ * How many items of these results to draw: a few hundred rows and cards at once would hold
+ * the page for a tenth of a second, so they come a frame at a time, as interruptible work,
+ * and not while someone is typing.
+ */
+function useRevealed(results: unknown, total: number): number {
+  const [state, setState] = useState({ results, shown: REVEAL_FIRST });
+  const shown = state.results === results ? state.shown : REVEAL_FIRST;
+  if (state.results !== results) setState({ results, shown });
+  useEffect(() => {
+    if (shown >= total) return;
+    let frame = 0;
+    const next = () => {
+      if (performance.now() - lastKeyAt < TYPING_PAUSE_MS) {
+        frame = requestAnimationFrame(next);
+        return;
+      }
+      startTransition(() => setState((s) => (s.results === results ? { results, shown: s.shown + REVEAL_STEP } : s)));
+    };
+    frame = requestAnimationFrame(next);
+    return () => cancelAnimationFrame(frame);
+  }, [results, shown, total]);
+  return shown;
+}
+
 // Drawn again only when the results or the selection change, never on a keystroke.
 const Results = memo(function Results({ outcome, term, selectedKeys, onTap, onOpenAlbum, onOpenArtist }: ResultsProps) {
-  const { artists, albums, songs, localAlbums, localSongs } = outcome;
-  const localCount = localAlbums.length + localSongs.length;
+  const all = outcome;
+  const localCount = all.localAlbums.length + all.localSongs.length;
+  // Sections take their share of what is drawn so far in page order.
+  let budget = useRevealed(outcome, resultCount(outcome));
+  const take = <T,>(items: T[]): T[] => {
+    const part = items.slice(0, Math.max(0, budget));
+    budget -= part.length;
+    return part;
+  };
+  const artists = take(all.artists);
+  const albums = take(all.albums);
+  const songs = take(all.songs);
+  const localAlbums = take(all.localAlbums);
+  const localSongs = take(all.localSongs);
   return (
     <div className={styles.results}>
       {artists.length > 0 && (
         <section className={styles.section}>
-          <h2 className={styles.heading}>Artists ({artists.length})</h2>
+          <h2 className={styles.heading}>Artists ({all.artists.length})</h2>
           <div className={styles.artists}>
             {artists.map((a) => (
               <button key={`${a.source ?? ''}:${a.id}`} type="button" className={styles.artist} onClick={() => onOpenArtist(a)}>
@@ -149,19 +195,27 @@ const Results = memo(function Results({ outcome, term, selectedKeys, onTap, onOp
           </div>
         </section>
       )}
-      {albums.length > 0 && <AlbumGrid title={`Albums (${albums.length})`} albums={albums} onOpen={onOpenAlbum} highlightTerm={term} />}
+      {albums.length > 0 && (
+        <div className={styles.section}>
+          <AlbumGrid title={`Albums (${all.albums.length})`} albums={albums} onOpen={onOpenAlbum} highlightTerm={term} />
+        </div>
+      )}
       {songs.length > 0 && (
         <section className={styles.section}>
-          <h2 className={styles.heading}>Songs ({songs.length})</h2>
+          <h2 className={styles.heading}>Songs ({all.songs.length})</h2>
           <p className={styles.hint}>Tap to select · double-tap to play</p>
           <SongList songs={songs} term={term} selectedKeys={selectedKeys} onTap={onTap} stars />
         </section>
       )}
-      {localCount > 0 && (
+      {localAlbums.length + localSongs.length > 0 && (
         <section className={styles.section}>
           <h2 className={styles.heading}>Local Library ({localCount})</h2>
           <p className={styles.hint}>Music on this device · tap to select, double-tap to play</p>
-          {localAlbums.length > 0 && <AlbumGrid title="Albums" albums={localAlbums} onOpen={onOpenAlbum} highlightTerm={term} />}
+          {localAlbums.length > 0 && (
+            <div className={styles.section}>
+              <AlbumGrid title="Albums" albums={localAlbums} onOpen={onOpenAlbum} highlightTerm={term} />
+            </div>
+          )}
           <SongList songs={localSongs} term={term} selectedKeys={selectedKeys} onTap={onTap} stars={false} />
         </section>
       )}
