@@ -19,6 +19,17 @@ const PATHS = {
   music: 'M9 18V5l11-2v13M9 18a3 3 0 1 1-6 0 3 3 0 0 1 6 0ZM20 16a3 3 0 1 1-6 0 3 3 0 0 1 6 0Z',
   download: 'M12 4v11M7 10.5l5 5 5-5M5 20h14',
   warning: 'M12 4 2.5 20h19ZM12 10v4.5M12 17.5h.01',
+  play: 'M7 4.5v15l12-7.5Z',
+  pause: 'M7.5 5v14M16.5 5v14',
+  stop: 'M6.5 6.5h11v11h-11Z',
+  prev: 'M6 5v14M18.5 5.5 9 12l9.5 6.5Z',
+  next: 'M18 5v14M5.5 5.5 15 12l-9.5 6.5Z',
+  lyrics: 'M4 6h16M4 10.5h16M4 15h10M17.5 13v6.5M17.5 19.5a1.8 1.8 0 1 1-1.8-1.8',
+  repeat: 'M4 11V9.5A2.5 2.5 0 0 1 6.5 7H19M16 4l3 3-3 3M20 13v1.5a2.5 2.5 0 0 1-2.5 2.5H5M8 20l-3-3 3-3',
+  repeatOne: 'M4 11V9.5A2.5 2.5 0 0 1 6.5 7H19M16 4l3 3-3 3M20 13v1.5a2.5 2.5 0 0 1-2.5 2.5H5M8 20l-3-3 3-3M11.5 10.5l1.5-1v5',
+  volumeHigh: 'M4 9.5h3.5L12 5.5v13l-4.5-4H4ZM15.5 9a4.5 4.5 0 0 1 0 6M18 6.5a8 8 0 0 1 0 11',
+  volumeLow: 'M4 9.5h3.5L12 5.5v13l-4.5-4H4ZM15.5 9a4.5 4.5 0 0 1 0 6',
+  volumeMute: 'M4 9.5h3.5L12 5.5v13l-4.5-4H4ZM16 9.5l5 5M21 9.5l-5 5',
 } as const;
 
 export type IconName = keyof typeof PATHS;

@@ -10,7 +10,9 @@ import { UpdateBanner } from '../updates/UpdateBanner';
 import { ArtWarmupCard } from './ArtWarmupCard';
 import type { ArtWarmup } from './art_warmup';
 import { OptionsDialog } from '../options/OptionsDialog';
-import { PlayerBar, PlaylistPanel, Screensaver } from './Slots';
+import { LyricsPanel } from '../nowplaying/LyricsPanel';
+import { NowPlayingBar } from '../nowplaying/NowPlayingBar';
+import { PlaylistPanel, Screensaver } from './Slots';
 import { TopBar } from './TopBar';
 import { idleLimitMs, useIdle } from './useIdle';
 import { ViewArea } from './ViewArea';
@@ -65,9 +67,10 @@ export function MainLayout({ client, warmup }: Props) {
       />
       <PlaylistPanel />
       <ViewArea nav={nav} callbacks={callbacks} />
+      {nav.lyricsOpen && <LyricsPanel onClose={() => dispatch({ type: 'lyrics', open: false })} />}
       <CreditNotice />
       <CreditBadge />
-      <PlayerBar />
+      <NowPlayingBar onOpenAlbum={callbacks.onOpenAlbum} lyricsOpen={nav.lyricsOpen} onLyrics={(open) => dispatch({ type: 'lyrics', open })} />
       <UpdateBanner />
       {screensaver && features.visualizer && <Screensaver onClose={closeScreensaver} />}
       <ArtWarmupCard warmup={warmup} />

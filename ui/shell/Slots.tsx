@@ -1,7 +1,6 @@
 // Places in the main layout whose full screens are built on their own; until then each
 // shows the little it can with what the player already knows.
 import { useEffect } from 'react';
-import { Icon } from '../components/Icon';
 import { usePlayerState } from '../playback/PlayerProvider';
 import styles from './MainLayout.module.css';
 
@@ -24,24 +23,6 @@ export function PlaylistPanel() {
         </ol>
       )}
     </aside>
-  );
-}
-
-export function PlayerBar() {
-  const current = usePlayerState((s) => s.current);
-  const station = usePlayerState((s) => s.radio);
-  const title = station?.name ?? current?.title;
-  const artist = station ? station.genre : current?.artist;
-  return (
-    <footer className={styles.playerBar} aria-label="Now playing">
-      <span className={styles.barIcon}>
-        <Icon name={station ? 'radio' : 'music'} />
-      </span>
-      <div className={styles.barText}>
-        <span className={styles.songTitle}>{title ?? 'Nothing playing'}</span>
-        {artist && <span className={styles.songArtist}>{artist}</span>}
-      </div>
-    </footer>
   );
 }
 

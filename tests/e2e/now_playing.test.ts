@@ -1,0 +1,147 @@
+// The now-playing bar and the lyrics panel in chromium against the real host in serve mode,
+// with real audio from the local library: the slider follows playback, a drag lands where
+// it was let go, a drag across a song change is dropped, synced lyrics follow the song, and
+// the repeat and mute controls.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { launchBrowser } from '../support/browser';
+import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { writeToneAlbum } from '../support/media';
+
+let host: RunningHost;
+let browser: Browser;
+let folder: string;
+let context: BrowserContext | undefined;
+const shotsDir = process.env.VX_SCREENSHOTS;
+
+beforeAll(async () => {
+  folder = writeToneAlbum(tempDir('vx-nowplaying-'), [
+    ['Long Tone', 440, 30],
+    ['Short Tone', 660, 3],
+    ['Lyric Tone', 550, 8],
+  ]);
+  writeFileSync(path.join(folder, 'Probe Artist', 'Probe Album', '3 - Lyric Tone.lrc'), '[00:01.00]One\n[00:03.00]Two\n[00:05.00]Three\n');
+  [host, browser] = await Promise.all([startServeMode(), launchBrowser()]);
+}, 120_000);
+
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+  await host?.stop();
+});
+
+async function signIn(): Promise<Page> {
+  await context?.close();
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  // The player's element is not in the document; keep the one that plays in view of the test.
+  await page.addInitScript(() => {
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+      (window as unknown as { __media: HTMLMediaElement }).__media = this;
+      return play.call(this);
+    };
+  });
+  await page.goto(`${host.origin}/`);
+  await page.evaluate((f) => {
+    localStorage.setItem('vx:warmup.art.dismissed', '1');
+    localStorage.setItem('vx:local', JSON.stringify({ source: 'local', path: f }));
+  }, folder);
+  await page.reload();
+  await page.getByRole('button', { name: 'Start Listening' }).click();
+  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
+  return page;
+}
+
+const bar = (page: Page) => page.getByRole('contentinfo', { name: 'Now playing' });
+const seekSlider = (page: Page) => bar(page).getByRole('slider', { name: 'Seek' });
+const sliderValue = (page: Page) => seekSlider(page).evaluate((el) => Number((el as HTMLInputElement).value));
+const position = (page: Page) => page.evaluate(() => (window as unknown as { __media?: HTMLMediaElement }).__media?.currentTime ?? -1);
+const shoot = async (page: Page, name: string) => {
+  if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${name}.png`) });
+};
+
+/** Opens the album's page: "Play Now" plays it all, a double tap on a track plays that one alone. */
+async function openAlbum(page: Page) {
+  await page.getByRole('navigation', { name: 'Library' }).getByRole('button', { name: 'Albums', exact: true }).click();
+  await page.locator('section[data-view="albums"]').getByRole('button', { name: /Probe Album/ }).click();
+  return page.locator('section[data-view="album-detail"]');
+}
+
+describe('now-playing bar', () => {
+  it('follows playback, seeks where a drag ends, and drops a drag across a song change', async () => {
+    const page = await signIn();
+    expect(await bar(page).getByText('Nothing playing').isVisible()).toBe(true);
+    expect(await bar(page).getByText('Hit play to start the party').isVisible()).toBe(true);
+    await (await openAlbum(page)).getByRole('button', { name: 'Play Now' }).click();
+    await bar(page).getByText('Long Tone').waitFor();
+    await expect.poll(() => bar(page).getByText('0:30').count()).toBe(1);
+    await expect.poll(() => sliderValue(page), { timeout: 10_000 }).toBeGreaterThan(1);
+    expect(await seekSlider(page).getAttribute('title')).toBe('Seek');
+    await shoot(page, 'now-playing-bar');
+
+    // A drag to three quarters of the track: the thumb's half width is dead space at each end.
+    const box = (await seekSlider(page).boundingBox())!;
+    const xAt = (fraction: number) => box.x + 13 + fraction * (box.width - 26);
+    await page.mouse.move(xAt(0.2), box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(xAt(0.75), box.y + box.height / 2, { steps: 5 });
+    await page.mouse.up();
+    await expect.poll(() => position(page)).toBeGreaterThan(22);
+    expect(await position(page)).toBeLessThan(25);
+
+    // A drag still held when the song changes seeks nothing when let go.
+    await page.mouse.move(xAt(0.1), box.y + box.height / 2);
+    await page.mouse.down();
+    await bar(page).getByRole('button', { name: 'Next' }).dispatchEvent('click');
+    await bar(page).getByText('Short Tone').waitFor();
+    await page.mouse.move(xAt(0.9), box.y + box.height / 2, { steps: 3 });
+    await page.mouse.up();
+    await page.waitForTimeout(300);
+    expect(await position(page)).toBeLessThan(1.5);
+  });
+
+  it('repeats, mutes and opens synced lyrics that follow the song', async () => {
+    const page = await signIn();
+    const repeat = bar(page).getByRole('button', { name: 'Repeat' });
+    const titles: (string | null)[] = [];
+    for (let i = 0; i < 3; i++) {
+      titles.push(await repeat.getAttribute('title'));
+      await repeat.click();
+    }
+    expect(titles).toEqual(['Repeat: off', 'Repeat: all songs', 'Repeat: this song']);
+    expect(await repeat.getAttribute('title')).toBe('Repeat: off');
+
+    const track = (await openAlbum(page)).locator('li').nth(2).locator('button').first();
+    await track.click();
+    await track.click(); // a second tap within 350 ms plays it alone
+    await bar(page).getByText('Lyric Tone').waitFor();
+    await bar(page).getByRole('button', { name: 'Mute' }).click();
+    // Muting silences the element (its gain goes to 0) and keeps the volume to come back to.
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __media: HTMLMediaElement }).__media.volume)).toBe(0);
+    await bar(page).getByRole('button', { name: 'Unmute' }).click();
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __media: HTMLMediaElement }).__media.volume)).toBeGreaterThan(0);
+
+    const lyricsButton = bar(page).getByRole('button', { name: 'Lyrics' });
+    await expect.poll(() => lyricsButton.isEnabled()).toBe(true);
+    await lyricsButton.click();
+    const panel = page.getByRole('region', { name: 'Lyrics' });
+    await panel.getByRole('heading', { name: 'Lyric Tone' }).waitFor();
+    const highlighted = () => panel.locator('li[aria-current="true"]').allTextContents();
+    // Each line lights as the song passes its time, and only one at a time.
+    const seen: string[] = [];
+    await expect
+      .poll(
+        async () => {
+          const now = await highlighted();
+          if (now.length === 1 && seen.at(-1) !== now[0]) seen.push(now[0]);
+          return seen;
+        },
+        { timeout: 12_000, interval: 100 },
+      )
+      .toEqual(['One', 'Two', 'Three']);
+    await shoot(page, 'lyrics-panel');
+  });
+});
