@@ -32,7 +32,7 @@ afterAll(async () => {
   await host?.stop();
 });
 
-async function signIn(): Promise<Page> {
+async function signIn(idleMs = 0): Promise<Page> {
   await context?.close();
   context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
@@ -45,10 +45,14 @@ async function signIn(): Promise<Page> {
     };
   });
   await page.goto(`${host.origin}/`);
-  await page.evaluate((f) => {
-    localStorage.setItem('vx:warmup.art.dismissed', '1');
-    localStorage.setItem('vx:local', JSON.stringify({ source: 'local', path: f }));
-  }, folder);
+  await page.evaluate(
+    ([f, idle]) => {
+      localStorage.setItem('vx:warmup.art.dismissed', '1');
+      localStorage.setItem('vx:local', JSON.stringify({ source: 'local', path: f }));
+      if (idle) localStorage.setItem('vx:debug.idleMs', String(idle));
+    },
+    [folder, idleMs] as const,
+  );
   await page.reload();
   await page.getByRole('button', { name: 'Start Listening' }).click();
   await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
@@ -143,5 +147,57 @@ describe('now-playing bar', () => {
       )
       .toEqual(['One', 'Two', 'Three']);
     await shoot(page, 'lyrics-panel');
+  });
+
+  it('opens the screensaver when idle, draws each style, and closes on a tap', async () => {
+    const page = await signIn(2000);
+    await (await openAlbum(page)).getByRole('button', { name: 'Play Now' }).click();
+    await bar(page).getByText('Long Tone').waitFor();
+    const saver = page.getByRole('dialog', { name: 'Screensaver' });
+    await saver.waitFor({ timeout: 15_000 });
+    expect(await saver.getByText('Now Playing').isVisible()).toBe(true);
+    expect(await saver.getByRole('heading', { name: 'Long Tone' }).isVisible()).toBe(true);
+    expect(await saver.getByText('Up next: Short Tone — Probe Artist').isVisible()).toBe(true);
+
+    /** Green channel (the accent is teal) of a horizontal strip of the canvas, as fractions of its height. */
+    const strip = (y0: number, y1: number) =>
+      page.evaluate(
+        ([a, b]) => {
+          const c = document.querySelector('canvas[data-style]') as HTMLCanvasElement;
+          const top = Math.floor(a * c.height);
+          const d = c.getContext('2d')!.getImageData(0, top, c.width, Math.max(1, Math.floor(b * c.height) - top)).data;
+          let max = 0;
+          let sum = 0;
+          for (let i = 1; i < d.length; i += 4) {
+            sum += d[i];
+            max = Math.max(max, d[i]);
+          }
+          return { max, mean: sum / (d.length / 4) };
+        },
+        [y0, y1],
+      );
+    const setStyle = (style: string) =>
+      page.evaluate((v) => {
+        const features = JSON.parse(localStorage.getItem('vx:features') ?? '{}');
+        const value = JSON.stringify({ ...features, visualizerStyle: v });
+        localStorage.setItem('vx:features', value);
+        // As when the options are saved from another tab of this origin.
+        window.dispatchEvent(new StorageEvent('storage', { key: 'vx:features', newValue: value, storageArea: localStorage }));
+      }, style);
+    // Each style's own marks stand out from the background where that style draws them.
+    const checks: [string, () => Promise<boolean>][] = [
+      ['bars', async () => (await strip(0.97, 1)).mean > (await strip(0, 0.1)).mean + 20],
+      ['aurora', async () => (await strip(0.6, 0.8)).mean > (await strip(0, 0.1)).mean + 10],
+      ['rings', async () => (await strip(0.495, 0.505)).max > (await strip(0, 0.05)).max + 15],
+      ['wave', async () => (await strip(0.66, 0.9)).max > (await strip(0, 0.1)).max + 40],
+    ];
+    for (const [style, draws] of checks) {
+      await setStyle(style);
+      await expect.poll(() => saver.locator(`canvas[data-style="${style}"]`).count()).toBe(1);
+      await expect.poll(draws, { timeout: 5_000 }).toBe(true);
+      await shoot(page, `screensaver-${style}`);
+    }
+    await saver.click();
+    await saver.waitFor({ state: 'hidden' });
   });
 });

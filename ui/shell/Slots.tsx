@@ -1,6 +1,5 @@
 // Places in the main layout whose full screens are built on their own; until then each
 // shows the little it can with what the player already knows.
-import { useEffect } from 'react';
 import { usePlayerState } from '../playback/PlayerProvider';
 import styles from './MainLayout.module.css';
 
@@ -23,21 +22,5 @@ export function PlaylistPanel() {
         </ol>
       )}
     </aside>
-  );
-}
-
-/** Over everything while the kiosk is idle; any touch or key closes it. */
-export function Screensaver({ onClose }: { onClose: () => void }) {
-  const current = usePlayerState((s) => s.current);
-  useEffect(() => {
-    const close = () => onClose();
-    window.addEventListener('keydown', close, { capture: true });
-    return () => window.removeEventListener('keydown', close, { capture: true });
-  }, [onClose]);
-  return (
-    <div className={styles.screensaver} role="dialog" aria-label="Screensaver" onPointerDown={onClose}>
-      <p className={styles.saverTitle}>{current?.title ?? 'Vellumox'}</p>
-      {current?.artist && <p className={styles.saverArtist}>{current.artist}</p>}
-    </div>
   );
 }
