@@ -52,10 +52,11 @@ describe('window check', () => {
     expect(first.stdout).toContain('check passed');
     expect(first.code).toBe(0);
     for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'kiosk shell', 'link opener',
-      'audio mp3', 'audio flac', 'audio ogg', 'audio m4a']) {
+      'audio mp3', 'audio flac', 'audio ogg', 'audio m4a', 'live spectrum']) {
       expect(line(first.stdout, what), what).toMatch(/ ok /);
     }
     expect(line(first.stdout, 'audio m4a')).toContain('played to the end');
+    expect(line(first.stdout, 'live spectrum')).toContain('analyser reads levels');
     expect(line(first.stdout, 'local storage')).toContain('first run here');
     expect(first.stderr).not.toContain('post-map fullscreen state');
 

@@ -38,8 +38,8 @@ function fakeAudio(level: { value: number }) {
   return { api: { AudioContext: FakeContext as unknown as typeof AudioContext }, calls };
 }
 
-const element = (capture: boolean) =>
-  ({ paused: false, ...(capture ? { captureStream: () => ({ getTracks: () => [] }) } : {}) }) as unknown as HTMLMediaElement;
+const element = (capture: boolean, crossOrigin: string | null = 'anonymous') =>
+  ({ paused: false, crossOrigin, ...(capture ? { captureStream: () => ({ getTracks: () => [] }) } : {}) }) as unknown as HTMLMediaElement;
 
 afterEach(() => vi.useRealTimers());
 
@@ -70,8 +70,11 @@ describe('the live spectrum', () => {
     expect(calls).toEqual(['element source', 'to speakers', 'to analyser', 'disconnect analyser', 'to analyser', 'disconnect analyser']);
   });
 
-  it('is none without an audio context', () => {
+  it('is none without an audio context, and never routes an element the page may not read', () => {
     expect(openSpectrum(element(true), {})).toBeNull();
+    const { api, calls } = fakeAudio({ value: 5 });
+    expect(openSpectrum(element(false, null), api)).toBeNull();
+    expect(calls).toEqual([]);
   });
 });
 

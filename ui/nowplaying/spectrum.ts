@@ -92,6 +92,9 @@ export function openSpectrum(element: HTMLMediaElement, api: AudioApi = globalTh
       });
     }
     let route = routed.get(element);
+    // A cross-origin stream the page may not read comes out of an audio source as silence,
+    // at the speakers too: only an element in CORS mode is ever routed.
+    if (!route && element.crossOrigin !== 'anonymous') return null;
     if (!route) {
       const ctx = new Ctx();
       const source = ctx.createMediaElementSource(element);

@@ -71,7 +71,7 @@ if (localChoice) {
     let typedBefore = '';
     try { typedBefore = JSON.parse(storedLocal || '{}').path || ''; } catch (e) {}
     for (let i = 0; i <= typedBefore.length; i++) press('Backspace');
-    for (const ch of emptyFolder) press(ch);
+    for (const ch of musicFolder) press(ch);
     await sleep(50);
   }
   const start = byText('button', 'Start Listening');
@@ -100,6 +100,52 @@ for (const ext of formats.split(',')) {
     a.play().catch((e) => done({ ok: false, why: 'play() refused: ' + e.name + ': ' + e.message }));
   });
 }
+// The screensaver's live spectrum of a song from the local library: where the engine cannot
+// capture an element as a stream, the element is routed through one audio source to the
+// speakers and an analyser beside them.
+report.spectrum = await (async () => {
+  const Ctx = window.AudioContext || window.webkitAudioContext;
+  if (!Ctx) return { ok: false, why: 'no AudioContext' };
+  let song = null;
+  for (let i = 0; i < 100 && !song && window.__VX_LOCAL_BASE__; i++) {
+    try {
+      const lib = await (await fetch(window.__VX_LOCAL_BASE__ + '/library')).json();
+      if (!lib.scanning && lib.songs.length > 0) song = lib.songs[0].id;
+    } catch (e) {}
+    if (!song) await sleep(100);
+  }
+  if (!song) return { ok: false, why: 'the check folder was not scanned into the local library' };
+  const a = new Audio();
+  a.crossOrigin = 'anonymous';
+  a.loop = true;
+  a.volume = 0.2;
+  a.src = window.__VX_LOCAL_BASE__ + '/stream?id=' + song;
+  const capture = typeof a.captureStream === 'function';
+  let ctx;
+  try {
+    ctx = new Ctx();
+    const source = ctx.createMediaElementSource(a);
+    source.connect(ctx.destination);
+    const analyser = ctx.createAnalyser();
+    analyser.fftSize = 2048;
+    source.connect(analyser);
+    if (ctx.state === 'suspended') await ctx.resume();
+    await a.play();
+    const data = new Uint8Array(analyser.frequencyBinCount);
+    let level = 0;
+    for (let i = 0; i < 60 && !(level > 0 && a.currentTime > 0.3); i++) {
+      await sleep(75);
+      analyser.getByteFrequencyData(data);
+      level = Math.max(level, data.reduce((sum, v) => sum + v, 0));
+    }
+    return { ok: level > 0, level, capture, position: a.currentTime, why: 'silent: the analyser read only zeros (context ' + ctx.state + ', element at ' + a.currentTime.toFixed(2) + ' s, ready state ' + a.readyState + (a.error ? ', media error ' + a.error.code : '') + ')' };
+  } catch (e) {
+    return { ok: false, why: String(e), capture };
+  } finally {
+    a.pause();
+    if (ctx) ctx.close();
+  }
+})();
 await sleep(1000);
 return JSON.stringify(report);
 )JS";
@@ -112,17 +158,24 @@ struct Line {
 
 class WindowCheck {
  public:
-  WindowCheck(KioskWindow& window, const WindowOptions& options, Stores& stores,
+  WindowCheck(KioskWindow& window, const WindowOptions& options, Stores& stores, const AssetTable& media,
               std::string media_base)
       : window_(window), options_(options), stores_(stores), media_base_(std::move(media_base)) {
-    // The shell's sign-in scans a folder; an empty one of its own keeps the check quick.
+    // The shell's sign-in scans a folder: one of its own holding one short song keeps the
+    // check quick and gives the spectrum check a song from the local library.
     if (gchar* dir = g_dir_make_tmp("vellumox-check-XXXXXX", nullptr)) {
-      empty_folder_ = dir;
+      music_folder_ = dir;
       g_free(dir);
+      if (const Asset* tone = media.find("tone.mp3")) {
+        song_ = music_folder_ + "/check.mp3";
+        const std::string_view bytes = tone->bytes();
+        if (!g_file_set_contents(song_.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) song_.clear();
+      }
     }
   }
   ~WindowCheck() {
-    if (!empty_folder_.empty()) g_rmdir(empty_folder_.c_str());
+    if (!song_.empty()) g_remove(song_.c_str());
+    if (!music_folder_.empty()) g_rmdir(music_folder_.c_str());
   }
   WindowCheck(const WindowCheck&) = delete;
   WindowCheck& operator=(const WindowCheck&) = delete;
@@ -152,7 +205,7 @@ class WindowCheck {
     g_variant_builder_add(&args, "{sv}", "runId", g_variant_new_string(run_id.c_str()));
     g_variant_builder_add(&args, "{sv}", "linkOut", g_variant_new_string(kLinkOut));
     g_variant_builder_add(&args, "{sv}", "linkKept", g_variant_new_string(kLinkKept));
-    g_variant_builder_add(&args, "{sv}", "emptyFolder", g_variant_new_string(check->empty_folder_.c_str()));
+    g_variant_builder_add(&args, "{sv}", "musicFolder", g_variant_new_string(check->music_folder_.c_str()));
     std::string formats;
     for (const char* f : kFormats) formats += (formats.empty() ? "" : ",") + std::string(f);
     g_variant_builder_add(&args, "{sv}", "formats", g_variant_new_string(formats.c_str()));
@@ -277,6 +330,19 @@ class WindowCheck {
       out.push_back({std::string("audio ") + f, ok, detail});
     }
 
+    {
+      const json sp = r.contains("spectrum") && r["spectrum"].is_object() ? r["spectrum"] : json();
+      const bool ok = sp.is_object() && sp.value("ok", false);
+      const std::string capture = sp.is_object() && sp.value("capture", false) ? "stream capture offered too" : "no stream capture";
+      std::string detail;
+      if (ok) {
+        detail = "analyser reads levels (" + std::to_string(sp.value("level", 0)) + ") from a playing local song through its element source; " + capture;
+      } else {
+        detail = sp.is_object() ? sp.value("why", std::string("silent: the analyser read only zeros")) : "not tried";
+      }
+      out.push_back({"live spectrum", ok, detail});
+    }
+
     const bool full = window_.share()->fullscreen;
     const bool above = window_.share()->above;
     if (options_.flags.kiosk) {
@@ -303,7 +369,8 @@ class WindowCheck {
   const WindowOptions& options_;
   Stores& stores_;
   std::string media_base_;
-  std::string empty_folder_;
+  std::string music_folder_;
+  std::string song_;
   std::vector<std::string> opened_;
   bool script_started_ = false;
   bool script_done_ = false;
@@ -345,7 +412,7 @@ int run_window_check(const WindowOptions& options, Stores& stores, const AssetTa
     log_line("main window must build");
     return 101;
   }
-  WindowCheck check(window, options, stores, "http://127.0.0.1:" + std::to_string((*server)->port()));
+  WindowCheck check(window, options, stores, media, "http://127.0.0.1:" + std::to_string((*server)->port()));
   check.start();
   gtk_main();
   (*server)->stop();
