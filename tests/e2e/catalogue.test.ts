@@ -99,7 +99,7 @@ async function signIn(source: 'local' | 'navidrome' | 'both', opts: { clockAt?: 
 
 const tab = (page: Page, name: string) => page.getByRole('navigation', { name: 'Library' }).getByRole('button', { name, exact: true }).click();
 const view = (page: Page, id: string) => page.locator(`section[data-view="${id}"]`);
-const queueTitles = (page: Page) => page.getByRole('complementary', { name: 'Queue' }).locator('li span:first-child').allTextContents();
+const queueTitles = (page: Page) => page.getByRole('complementary', { name: 'Queue' }).locator('li > button > span:first-of-type > span:first-child').allTextContents();
 const shoot = async (page: Page, name: string) => {
   if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${name}.png`) });
 };

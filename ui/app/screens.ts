@@ -43,7 +43,7 @@ export const SCREENS: readonly ScreenEntry[] = [
   { id: 'years', title: 'Years', icon: 'years', tabSetting: 'tabYears', component: screen(async () => (await browse()).YearsScreen) },
   { id: 'shuffle', title: 'Random', icon: 'shuffle', tabSetting: 'tabRandom', component: screen(async () => (await browse()).RandomScreen) },
   { id: 'favorites', title: 'Auto DJ', icon: 'favorites', tabSetting: 'autoDj', component: screen(async () => (await import('../autodj/AutoDjScreen')).AutoDjScreen) },
-  { id: 'playlists', title: 'Playlists', icon: 'playlists', tabSetting: 'savedPlaylists', component: titleOnly },
+  { id: 'playlists', title: 'Playlists', icon: 'playlists', tabSetting: 'savedPlaylists', component: screen(async () => (await import('../playlists/PlaylistsScreen')).PlaylistsScreen) },
   { id: 'radio', title: 'Radio', icon: 'radio', tabSetting: 'radio', component: titleOnly },
   { id: 'search', title: 'Search', icon: 'search', component: screen(async () => (await import('../search/SearchScreen')).SearchScreen) },
   { id: 'album-detail', title: 'Album', icon: 'albums', component: screen(async () => (await browse()).AlbumDetailScreen) },

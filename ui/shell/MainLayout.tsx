@@ -12,8 +12,8 @@ import type { ArtWarmup } from './art_warmup';
 import { OptionsDialog } from '../options/OptionsDialog';
 import { LyricsPanel } from '../nowplaying/LyricsPanel';
 import { NowPlayingBar } from '../nowplaying/NowPlayingBar';
+import { QueuePanel } from '../queue/QueuePanel';
 import { Screensaver } from '../nowplaying/Screensaver';
-import { PlaylistPanel } from './Slots';
 import { TopBar } from './TopBar';
 import { idleLimitMs, useIdle } from './useIdle';
 import { ViewArea } from './ViewArea';
@@ -66,7 +66,7 @@ export function MainLayout({ client, warmup }: Props) {
         onNavigate={callbacks.onNavigate}
         onOptions={() => setOptionsOpen(true)}
       />
-      <PlaylistPanel />
+      <QueuePanel />
       <ViewArea nav={nav} callbacks={callbacks} />
       {nav.lyricsOpen && <LyricsPanel onClose={() => dispatch({ type: 'lyrics', open: false })} />}
       <CreditNotice />
