@@ -40,7 +40,9 @@ async function openOptions(features: Record<string, unknown> = {}): Promise<Page
   );
   await page.reload();
   await page.getByRole('button', { name: 'Start Listening' }).click();
-  await page.getByRole('button', { name: 'Options' }).click();
+  // The sign-in screen has an Options button too: wait for the top bar's.
+  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 20_000 });
+  await page.getByRole('banner').getByRole('button', { name: 'Options' }).click();
   await page.getByRole('heading', { name: 'Options' }).waitFor();
   await page.waitForTimeout(360); // past the ghost-tap guard
   return page;
