@@ -6,6 +6,8 @@ import { useFeatures } from '../foundation/settings/useFeatures';
 import { useLibrary } from '../library/LibraryProvider';
 import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
 import { autoScrollStep, DRAG_THRESHOLD_PX, draggedRows, dropIndex } from './queue_drag';
+import { PhoneQueueDialog } from '../guest_link/PhoneQueueDialog';
+import type { GuestQueueClient } from '../guest_link/guest_queue_client';
 import { SavePlaylistDialog } from './SavePlaylistDialog';
 import styles from './QueuePanel.module.css';
 
@@ -23,13 +25,14 @@ type Drag = {
 const songsText = (n: number) => `${n} song${n === 1 ? '' : 's'}`;
 
 /** Beside the screens: the queue, to select, play, remove, reorder, clear and save. */
-export function QueuePanel() {
+export function QueuePanel({ guestQueue }: { guestQueue: GuestQueueClient | null }) {
   const queue = usePlayerState((s) => s.queue);
   const currentIndex = usePlayerState((s) => s.currentIndex);
   const current = usePlayerState((s) => s.current);
   const playing = usePlayerState((s) => s.isPlaying);
   const { removeFromQueueMany, clearQueue, playFromIndex, moveQueueGroup } = usePlayerActions();
-  const { savedPlaylists } = useFeatures();
+  const { savedPlaylists, phoneQueue } = useFeatures();
+  const [phoneOpen, setPhoneOpen] = useState(false);
   const client = useLibrary();
   const [selected, setSelected] = useState<ReadonlySet<number>>(new Set());
   const [saving, setSaving] = useState(false);
@@ -133,6 +136,11 @@ export function QueuePanel() {
       <header className={styles.header}>
         <h2 className={styles.title}>Playlist</h2>
         <div className={styles.tools}>
+          {phoneQueue && (
+            <button type="button" className={styles.tool} aria-label="Phone Queue" title="Phone Queue — guests scan the QR to add songs" onClick={() => setPhoneOpen(true)}>
+              <Icon name="phone" size={22} />
+            </button>
+          )}
           {savedPlaylists && (
             <button type="button" className={styles.tool} aria-label="Save playlist" title="Save playlist" disabled={queue.length === 0} onClick={() => setSaving(true)}>
               <Icon name="playlists" size={22} />
@@ -213,6 +221,7 @@ export function QueuePanel() {
         </>
       )}
       {saving && <SavePlaylistDialog onClose={() => setSaving(false)} />}
+      {phoneOpen && <PhoneQueueDialog client={guestQueue} onClose={() => setPhoneOpen(false)} />}
     </aside>
   );
 }

@@ -13,6 +13,7 @@ import { OptionsDialog } from '../options/OptionsDialog';
 import { LyricsPanel } from '../nowplaying/LyricsPanel';
 import { NowPlayingBar } from '../nowplaying/NowPlayingBar';
 import { QueuePanel } from '../queue/QueuePanel';
+import { useGuestLink } from '../guest_link/useGuestLink';
 import { Screensaver } from '../nowplaying/Screensaver';
 import { TopBar } from './TopBar';
 import { idleLimitMs, useIdle } from './useIdle';
@@ -54,6 +55,7 @@ export function MainLayout({ client, warmup }: Props) {
   const showScreensaver = useCallback(() => setScreensaver(true), []);
   const closeScreensaver = useCallback(() => setScreensaver(false), []);
   useIdle(features.visualizer, idleLimitMs(features.visualizerIdleSec), screensaver, showScreensaver);
+  const guestQueue = useGuestLink(client, features.phoneQueue);
 
   return (
     <div className={styles.layout}>
@@ -66,7 +68,7 @@ export function MainLayout({ client, warmup }: Props) {
         onNavigate={callbacks.onNavigate}
         onOptions={() => setOptionsOpen(true)}
       />
-      <QueuePanel />
+      <QueuePanel guestQueue={guestQueue} />
       <ViewArea nav={nav} callbacks={callbacks} />
       {nav.lyricsOpen && <LyricsPanel onClose={() => dispatch({ type: 'lyrics', open: false })} />}
       <CreditNotice />

@@ -1,0 +1,132 @@
+// The guest queue end to end: the kiosk (1280 x 800) and a phone (390 x 844) on the real
+// guest page, both against the real host in serve mode. A phone's song reaches the kiosk's
+// queue and plays, the phone sees the kiosk's state, its controls drive the kiosk, and the
+// Phone Queue dialog's QR code reads as the phone address.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import path from 'node:path';
+import jsQR from 'jsqr';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { launchBrowser } from '../support/browser';
+import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { writeToneAlbum } from '../support/media';
+
+let host: RunningHost;
+let browser: Browser;
+let folder: string;
+let queueBase: string;
+const contexts: BrowserContext[] = [];
+const shotsDir = process.env.VX_SCREENSHOTS;
+
+beforeAll(async () => {
+  folder = writeToneAlbum(tempDir('vx-guestlink-'), ['Alpha', 'Bravo', 'Charlie', 'Delta'].map((t, i) => [`Tone ${t}`, 440 + 50 * i, 60] as [string, number, number]));
+  [host, browser] = await Promise.all([startServeMode(), launchBrowser()]);
+  queueBase = /guest queue server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())![1];
+}, 120_000);
+
+afterAll(async () => {
+  for (const c of contexts) await c.close();
+  await browser?.close();
+  await host?.stop();
+});
+
+async function kioskPage(): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+  contexts.push(context);
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+      (window as unknown as { __media: HTMLMediaElement }).__media = this;
+      return play.call(this);
+    };
+  });
+  await page.goto(`${host.origin}/`);
+  await page.evaluate((f) => {
+    localStorage.setItem('vx:warmup.art.dismissed', '1');
+    localStorage.setItem('vx:local', JSON.stringify({ source: 'local', path: f }));
+  }, folder);
+  await page.reload();
+  await page.getByRole('button', { name: 'Start Listening' }).click();
+  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
+  return page;
+}
+
+async function phonePage(): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  contexts.push(context);
+  const page = await context.newPage();
+  await page.goto(`${queueBase}/`);
+  return page;
+}
+
+const queueTitles = (page: Page) => page.getByRole('complementary', { name: 'Queue' }).locator('li > button > span:first-of-type > span:first-child').allTextContents();
+const shoot = async (page: Page, name: string) => {
+  if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${name}.png`) });
+};
+
+describe('guest queue link', () => {
+  it('takes a phone’s song into the kiosk queue, plays it, publishes the state back, and obeys the phone', async () => {
+    const kiosk = await kioskPage();
+    const phone = await phonePage();
+    await phone.locator('#vx-guest-name').fill('Sam');
+    await phone.locator('#vx-search').pressSequentially('Tone Charlie');
+    const row = phone.locator('#vx-results-list > li').filter({ hasText: 'Tone Charlie' }).first();
+    await row.waitFor();
+    const added = Date.now();
+    await row.locator('.vx-add').tap();
+    await expect.poll(() => queueTitles(kiosk), { timeout: 5_000 }).toEqual(['Tone Charlie']);
+    // Within about a second of the phone's tap (the link takes every 800 ms).
+    expect(Date.now() - added).toBeLessThan(3_000);
+    await expect.poll(() => kiosk.evaluate(() => (window as unknown as { __media?: HTMLMediaElement }).__media?.currentTime ?? 0)).toBeGreaterThan(0.5);
+
+    // The phone sees what the kiosk plays, and who added it.
+    await expect.poll(() => phone.locator('#vx-now-title').textContent()).toBe('Tone Charlie');
+    await expect.poll(() => phone.locator('#vx-queue-list').textContent()).toContain('Sam');
+    await shoot(kiosk, 'guest-link-kiosk');
+
+    // Volume past the top is full volume; a second song and "next" move the kiosk on.
+    await phone.locator('#vx-search').fill('Tone Delta');
+    await phone.locator('#vx-results-list > li').filter({ hasText: 'Tone Delta' }).first().locator('.vx-add').tap();
+    await expect.poll(() => queueTitles(kiosk), { timeout: 5_000 }).toEqual(['Tone Charlie', 'Tone Delta']);
+    await fetch(`${queueBase}/api/control`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-VX-Token': await token() },
+      body: JSON.stringify({ action: 'set_volume', value: 150 }),
+    });
+    await expect.poll(() => kiosk.evaluate(() => (window as unknown as { __media: HTMLMediaElement }).__media.volume)).toBe(1);
+    await phone.locator('#vx-next').tap();
+    await expect.poll(() => kiosk.getByRole('contentinfo', { name: 'Now playing' }).getByText('Tone Delta').count(), { timeout: 5_000 }).toBe(1);
+  });
+
+  it('shows the phone address as a QR code that reads back as that address', async () => {
+    const kiosk = await kioskPage();
+    await kiosk.getByRole('complementary', { name: 'Queue' }).getByRole('button', { name: 'Phone Queue' }).click();
+    const dialog = kiosk.getByRole('dialog', { name: 'Phone Queue' });
+    await dialog.waitFor();
+    const info = JSON.parse((await kiosk.evaluate(() => JSON.stringify((window as unknown as { __VX_QUEUE_INFO__?: unknown }).__VX_QUEUE_INFO__ ?? null))) || 'null') as {
+      urls: string[];
+    } | null;
+    if (info && info.urls.length > 0) {
+      const qr = dialog.getByRole('img', { name: /QR code/ });
+      await qr.waitFor();
+      const pixels = await qr.evaluate((c) => {
+        const canvas = c as HTMLCanvasElement;
+        const d = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height);
+        return { data: [...d.data], width: d.width, height: d.height };
+      });
+      const decoded = jsQR(Uint8ClampedArray.from(pixels.data), pixels.width, pixels.height);
+      expect(decoded?.data).toBe(info.urls[0]);
+      expect(await dialog.getByText(info.urls[0], { exact: true }).isVisible()).toBe(true);
+    } else {
+      // A machine with no network address for phones.
+      await dialog.getByText(/This browser preview doesn't host the guest server/).waitFor();
+    }
+    await shoot(kiosk, 'phone-queue');
+    await dialog.getByRole('button', { name: 'Close', exact: true }).last().click();
+    await dialog.waitFor({ state: 'hidden' });
+  });
+});
+
+async function token(): Promise<string> {
+  return /TOKEN = "([0-9a-f]{32})"/.exec(await (await fetch(`${queueBase}/`)).text())![1];
+}
