@@ -79,10 +79,10 @@ export const searchStations = (q: string) =>
 export const addSong = (song: unknown, name: string) =>
   request('/api/queue/add', { method: 'POST', body: { song, name }, timeoutMs: 5000, withToken: true });
 
-export const sendControl = (action: string, value?: Json) =>
+export const sendControl = (action: string, value?: Json, key?: string) =>
   request('/api/control', {
     method: 'POST',
-    body: value === undefined ? { action } : { action, value },
+    body: { action, ...(value === undefined ? {} : { value }), ...(key === undefined ? {} : { key }) },
     timeoutMs: 5000,
     withToken: true,
   });

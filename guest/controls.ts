@@ -5,8 +5,8 @@ import { byId, toast } from './dom';
 import { hold, state, touch } from './state';
 import { renderNowPlaying, renderProgress, renderVolume } from './views';
 
-export function control(action: string, value?: Json): Promise<boolean> {
-  return sendControl(action, value).then(
+export function control(action: string, value?: Json, key?: string): Promise<boolean> {
+  return sendControl(action, value, key).then(
     () => true,
     (e: unknown) => {
       toast(`Could not reach the jukebox: ${messageOf(e)}`, true);
@@ -136,6 +136,7 @@ export function bindControls(): void {
     const button = (e.target as Element).closest<HTMLButtonElement>('button.vx-remove');
     if (!button) return;
     const index = Number(button.dataset.index);
-    if (Number.isInteger(index)) void control('remove', index);
+    // The entry's key goes along: the kiosk's queue may have moved since this page drew it.
+    if (Number.isInteger(index)) void control('remove', index, button.dataset.key);
   });
 }

@@ -116,6 +116,9 @@ export function renderNowPlaying(): void {
   renderVolume();
 }
 
+/** Names a queue entry by its song: the kiosk matches it against the entry at the index. */
+export const entryKey = (song: Song) => `${str(song.source) || 'navidrome'}:${str(song.id)}`;
+
 function queueRow(song: Song, index: number): HTMLLIElement {
   const { li, text } = songRow(song);
   const dur = seconds(song.duration);
@@ -127,6 +130,7 @@ function queueRow(song: Song, index: number): HTMLLIElement {
   const remove = el('button', 'vx-icon-btn vx-remove', '✕');
   remove.type = 'button';
   remove.dataset.index = String(index);
+  remove.dataset.key = entryKey(song);
   remove.setAttribute('aria-label', `Remove ${str(song.title) || 'song'}`);
   li.append(remove);
   return li;

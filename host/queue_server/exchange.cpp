@@ -275,6 +275,13 @@ Result<json> parse_control_body(std::string_view body) {
   json out = json::object();
   out["action"] = action;
   out["value"] = value;
+  // Which entry a remove means, as the page saw it: an index alone goes stale as songs end.
+  if (action == "remove") {
+    if (const json* key = member(*parsed, "key"); present(key)) {
+      if (!key->is_string() || key->get_ref<const std::string&>().size() > 256) return make_error("control key must be a short string");
+      out["key"] = *key;
+    }
+  }
   return out;
 }
 

@@ -124,6 +124,7 @@ QueueServer::QueueServer(std::uint16_t port, std::vector<std::string> network_ad
       kiosk_permits_(TrySemaphore::create(kKioskPermits)),
       state_(initial_snapshot()),
       state_answer_(std::make_shared<const std::string>(initial_snapshot().dump())),
+      pending_epoch_(random_hex32()),
       art_(std::make_unique<Art>()),
       guest_(std::make_unique<Guest>()) {}
 
@@ -309,8 +310,9 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
       if (list.size() >= kListLimit || bytes + size > kListBytes) {
         return error_resp(add ? "queue is full \xE2\x80\x94 try again in a moment" : "control queue full");
       }
+      if (add) (*entry)["seq"] = ++pending_seq_;
       list.push_back(std::move(*entry));
-      bytes += size;
+      bytes += add ? list.back().dump().size() : size;
       return json_resp(ok_json());
     }
     return error_resp(not_found);
@@ -377,13 +379,26 @@ Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
   if (path == "/api/pending" || path == "/api/controls") {
     if (!loopback) return error_resp("forbidden");
     const bool songs = path == "/api/pending";
+    json out = json::object();
     std::vector<json> taken;
-    {
+    const auto* ack = songs ? query_value(query, "ack") : nullptr;
+    if (ack) {
+      // Acknowledged takes: songs stay until the kiosk names the last one it applied, so an
+      // answer lost on the way loses no guest's song and none is applied twice.
+      // An acknowledgement counted in another run's numbers (the host restarted) drops nothing.
+      const auto* epoch = query_value(query, "epoch");
+      const std::uint64_t applied = epoch && *epoch != pending_epoch_ ? 0 : parse_u64(*ack).value_or(0);
+      std::lock_guard lock(pending_mu_);
+      std::erase_if(pending_, [&](const json& e) { return e.value("seq", std::uint64_t{0}) <= applied; });
+      pending_bytes_ = 0;
+      for (const json& e : pending_) pending_bytes_ += e.dump().size();
+      taken = pending_;
+    } else {
       std::lock_guard lock(songs ? pending_mu_ : controls_mu_);
       taken.swap(songs ? pending_ : controls_);
       (songs ? pending_bytes_ : controls_bytes_) = 0;
     }
-    json out = json::object();
+    if (songs) out["epoch"] = pending_epoch_;
     out[songs ? "songs" : "controls"] = std::move(taken);
     return json_resp(out);
   }

@@ -120,8 +120,11 @@ class QueueServer {
   // once per publication instead of once per request.
   std::shared_ptr<const std::string> state_answer_;
   std::mutex pending_mu_;
-  std::vector<nlohmann::json> pending_;
+  std::vector<nlohmann::json> pending_;  // each with its "seq"
   std::size_t pending_bytes_ = 0;
+  std::uint64_t pending_seq_ = 0;
+  // Names this run's sequence numbers: a kiosk that sees it change starts counting afresh.
+  const std::string pending_epoch_;
   std::mutex controls_mu_;
   std::vector<nlohmann::json> controls_;
   std::size_t controls_bytes_ = 0;

@@ -278,6 +278,8 @@ TEST(QueueExchange, ControlsAreCheckedForPresenceAndStationIds) {
       {R"({"action":"seek","value":null})", "control seek requires a value"},
       {R"({"action":"seek","value":30})", "", 30},
       {R"({"action":"remove"})", "control remove requires a value"},
+      {R"({"action":"remove","value":2,"key":7})", "control key must be a short string"},
+      {R"({"action":"remove","value":2,"key":")" + std::string(257, 'k') + R"("})", "control key must be a short string"},
       {R"({"action":"set_volume","value":"loud"})", "", "loud"},
       {R"({"action":"play_radio","value":"abc"})", "", "abc"},
       {R"({"action":"play_radio","value":"http://x"})", "control play_radio requires a station id"},
@@ -301,11 +303,42 @@ TEST(QueueExchange, ControlsAreCheckedForPresenceAndStationIds) {
     ASSERT_TRUE(r.ok()) << c.body << ": " << r.error();
     EXPECT_EQ((*r)["value"], c.value) << c.body;
   }
+  // A remove carries the entry's key along to the kiosk.
+  const auto keyed = parse_control_body(R"({"action":"remove","value":2,"key":"local:abc"})");
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_EQ(*keyed, json::parse(R"({"action":"remove","value":2,"key":"local:abc"})"));
   // Values that would nest deeper than anything a kiosk sends are refused, not echoed.
   const std::string deep = R"({"action":"next","value":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
   const auto r = parse_control_body(deep);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("bad JSON: ", 0), 0u);
+}
+
+// A take names the last song the kiosk applied: songs stay until then, so a lost answer
+// loses nothing, and each comes with its number so none is applied twice.
+TEST_F(QueueServerTest, AcknowledgedTakesKeepSongsUntilApplied) {
+  const Headers token{{"X-VX-Token", page_token()}};
+  for (const char* id : {"a", "b"}) {
+    ASSERT_EQ(post("/api/queue/add", R"({"song":{"id":")" + std::string(id) + R"(","title":"t"}})", token).status, 200u);
+  }
+  auto take = [&](const std::string& ack) { return body(get("/api/pending?ack=" + ack)); };
+  const json first = take("0");
+  ASSERT_EQ(first["songs"].size(), 2u);
+  EXPECT_EQ(first["songs"][0]["seq"], 1);
+  EXPECT_EQ(first["songs"][1]["seq"], 2);
+  EXPECT_EQ(first["epoch"].get<std::string>().size(), 32u);
+  // That answer was lost: the next take with the same acknowledgement gets both again.
+  EXPECT_EQ(take("0")["songs"], first["songs"]);
+  // Numbers from another run of the host drop nothing.
+  EXPECT_EQ(take("2&epoch=0123")["songs"].size(), 2u);
+  EXPECT_EQ(take("1&epoch=" + first["epoch"].get<std::string>())["songs"].size(), 1u);
+  EXPECT_TRUE(take("2")["songs"].empty());
+  ASSERT_EQ(post("/api/queue/add", R"({"song":{"id":"c","title":"t"}})", token).status, 200u);
+  const json later = take("2");
+  ASSERT_EQ(later["songs"].size(), 1u);
+  EXPECT_EQ(later["songs"][0]["id"], "c");
+  EXPECT_EQ(later["songs"][0]["seq"], 3);
+  EXPECT_EQ(later["epoch"], first["epoch"]);
 }
 
 TEST_F(QueueServerTest, ListsHoldTwoHundredAndRefuseMoreUntilTaken) {

@@ -6,7 +6,7 @@ import type { Control } from './guest_queue_client';
 
 const song = (id: string, extra: Partial<Song> = {}): Song => ({ id, title: id, artist: 'A', album: 'B', ...extra });
 
-function rig(opts: { pending?: Record<string, unknown>[]; controls?: Control[]; serverStation?: boolean } = {}) {
+function rig(opts: { pending?: Record<string, unknown>[]; controls?: Control[]; serverStation?: boolean; takes?: { songs: Record<string, unknown>[]; epoch: string }[] } = {}) {
   const calls: string[] = [];
   const published: unknown[] = [];
   const state = {
@@ -21,7 +21,10 @@ function rig(opts: { pending?: Record<string, unknown>[]; controls?: Control[]; 
   const deps: LinkDeps = {
     client: {
       getInfo: async () => ({ baseUrl: 'http://x', urls: [] }),
-      getPending: async () => opts.pending ?? [],
+      getPending: async (applied, epoch) => {
+        calls.push(`take ${applied} ${epoch}`);
+        return opts.takes?.shift() ?? { songs: opts.pending ?? [], epoch: 'e1' };
+      },
       getControls: async () => opts.controls ?? [],
       publishState: async (s) => void published.push(s),
       getRadioStation: async (id) => {
@@ -55,6 +58,8 @@ describe('the guest link', () => {
   it.each<[string, Control[], string[]]>([
     ['volume over, under and as text', [{ action: 'set_volume', value: 150 }, { action: 'set_volume', value: -5 }, { action: 'set_volume', value: '50' }], ['volume 1', 'volume 0']],
     ['remove by whole index only', [{ action: 'remove', value: 2.5 }, { action: 'remove', value: 0 }], ['remove 0']],
+    ['a stale index with the key removes the entry that carries it', [{ action: 'remove', value: 0, key: 'local:q1' }], ['remove 1']],
+    ['a key no entry carries removes nothing', [{ action: 'remove', value: 1, key: 'navidrome:gone' }, { action: 'remove', value: 7 }], []],
     ['seek needs a number', [{ action: 'seek', value: '10' }, { action: 'seek', value: 42 }], ['seek 42']],
     ['transport and star', [{ action: 'play_pause' }, { action: 'next' }, { action: 'prev' }, { action: 'toggle_mute' }, { action: 'star' }], ['togglePlay', 'next', 'prev', 'mute', 'star q0']],
     ['a custom station plays without asking the server', [{ action: 'play_radio', value: 'c1' }], ['radio c1 Custom']],
@@ -65,7 +70,7 @@ describe('the guest link', () => {
     link.start();
     await new Promise((r) => setTimeout(r, 10));
     link.stop();
-    expect(calls).toEqual(expected);
+    expect(calls.filter((c) => !c.startsWith('take'))).toEqual(expected);
   });
 
   it('asks the server for an unknown station and plays it only while running', async () => {
@@ -73,7 +78,7 @@ describe('the guest link', () => {
     link.start();
     await new Promise((r) => setTimeout(r, 10));
     link.stop();
-    expect(calls).toEqual(['ask server dir-7', 'radio dir-7 Jazz']);
+    expect(calls.filter((c) => !c.startsWith('take'))).toEqual(['ask server dir-7', 'radio dir-7 Jazz']);
   });
 
   it('adds pending songs in one call, local ones with their local id, and publishes the state', async () => {
@@ -81,7 +86,7 @@ describe('the guest link', () => {
     link.start();
     await new Promise((r) => setTimeout(r, 10));
     link.stop();
-    expect(calls).toEqual([`add ${JSON.stringify([{ id: 'g1', title: 'Guest', addedBy: 'Ana', source: 'local', localId: 'g1' }, { id: 'g2', title: 'Two' }])}`]);
+    expect(calls).toEqual(['take 0 ', `add ${JSON.stringify([{ id: 'g1', title: 'Guest', addedBy: 'Ana', source: 'local', localId: 'g1' }, { id: 'g2', title: 'Two' }])}`]);
     expect(published[0]).toMatchObject({
       items: [{ id: 'q0', source: 'navidrome' }, { id: 'q1', source: 'local' }],
       current: { id: 'q0', source: 'navidrome' },
@@ -100,8 +105,24 @@ describe('the guest link', () => {
     link.start();
     link.stop();
     await new Promise((r) => setTimeout(r, 10));
-    expect(calls).toEqual([]);
+    expect(calls).toEqual(['take 0 ']);
     expect(published).toEqual([]);
+  });
+
+  it('acknowledges what it applied, applies a song two takes carry once, and starts over with a new server run', async () => {
+    const song = (seq: number) => ({ id: `s${seq}`, title: `S${seq}`, seq });
+    const { link, calls } = rig({
+      takes: [
+        { songs: [song(1), song(2)], epoch: 'e1' },
+        { songs: [song(2), song(3)], epoch: 'e1' }, // song 2's acknowledgement crossed this answer
+        { songs: [song(1)], epoch: 'e2' }, // the host restarted
+      ],
+    });
+    for (let i = 0; i < 3; i++) {
+      await link.tick.call(Object.assign(link, { running: true }));
+    }
+    const ids = (c: string) => (c.startsWith('add ') ? `add ${(JSON.parse(c.slice(4)) as { id: string }[]).map((x) => x.id).join(' ')}` : c);
+    expect(calls.map(ids)).toEqual(['take 0 ', 'add s1 s2', 'take 2 e1', 'add s3', 'take 3 e1', 'add s1']);
   });
 
   it('publishes no current song and no star while a station plays, and no stations with radio off', () => {

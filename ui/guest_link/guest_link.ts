@@ -71,9 +71,28 @@ export type LinkDeps = {
 
 const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
+/** The key a phone names a queue entry by (as the published items carry source and id). */
+export const entryKey = (s: Song) => `${s.source ?? 'navidrome'}:${s.id}`;
+
+/**
+ * The entry a phone's remove means. A phone's view can be a second old and every song change
+ * shifts the indexes: with a key, the entry at the index must carry it, else the one entry
+ * that does; an ambiguous or missing match removes nothing. Without a key (an older page),
+ * the index alone.
+ */
+export function removalIndex(queue: readonly Song[], index: number, key: unknown): number | null {
+  if (typeof key !== 'string') return index >= 0 && index < queue.length ? index : null;
+  if (queue[index] && entryKey(queue[index]) === key) return index;
+  const matches = queue.flatMap((s, i) => (entryKey(s) === key ? [i] : []));
+  return matches.length === 1 ? matches[0] : null;
+}
+
 export class GuestLink {
   private running = false;
   private timer: ReturnType<typeof setInterval> | null = null;
+  // The last guest song applied, by the server's number for it in its run `epoch`.
+  private applied = 0;
+  private epoch = '';
 
   constructor(private readonly deps: LinkDeps) {}
 
@@ -93,9 +112,17 @@ export class GuestLink {
 
   async tick(): Promise<void> {
     const { client, player } = this.deps;
-    const pending = await client.getPending();
+    const { songs, epoch } = await client.getPending(this.applied, this.epoch);
     if (!this.running) return;
-    if (pending.length > 0) player.addToQueue(pending.map(songFromServer));
+    if (epoch && epoch !== this.epoch) {
+      // A new run of the server numbers its songs from 1 again.
+      this.epoch = epoch;
+      this.applied = 0;
+    }
+    // Ticks overlap: a song two answers both carry is applied once, by its number.
+    const fresh = songs.filter((p) => typeof p.seq !== 'number' || p.seq > this.applied);
+    for (const p of fresh) if (typeof p.seq === 'number') this.applied = Math.max(this.applied, p.seq);
+    if (fresh.length > 0) player.addToQueue(fresh.map(songFromServer));
     const controls = await client.getControls();
     if (!this.running) return;
     for (const c of controls) this.apply(c);
@@ -103,7 +130,7 @@ export class GuestLink {
   }
 
   /** One phone request; a value of the wrong type is dropped. */
-  apply({ action, value }: Control): void {
+  apply({ action, value, key }: Control): void {
     const { player } = this.deps;
     switch (action) {
       case 'play_pause':
@@ -125,9 +152,12 @@ export class GuestLink {
         if (current) void player.toggleStarSong(current);
         return;
       }
-      case 'remove':
-        if (isNumber(value) && Number.isInteger(value)) player.removeFromQueue(value);
+      case 'remove': {
+        if (!isNumber(value) || !Number.isInteger(value)) return;
+        const at = removalIndex(player.getSnapshot().queue, value, key);
+        if (at !== null) player.removeFromQueue(at);
         return;
+      }
       case 'play_radio': {
         // Only ever an id looked up in the catalogue or asked of the server, never an address.
         if (typeof value !== 'string' || value === '') return;

@@ -29,7 +29,7 @@ export async function lookUpQueueInfo(): Promise<QueueInfo> {
 }
 
 export type PendingSong = Record<string, unknown>;
-export type Control = { action: string; value?: unknown };
+export type Control = { action: string; value?: unknown; key?: unknown };
 
 export class GuestQueueClient {
   private info: Promise<QueueInfo> | null = null;
@@ -49,12 +49,17 @@ export class GuestQueueClient {
     return (await r.json()) as T;
   }
 
-  async getPending(): Promise<PendingSong[]> {
+  /**
+   * Guests' songs not yet acknowledged: `applied` names the last one the kiosk applied in
+   * the server's run `epoch`; the server keeps the rest until a later take names them.
+   */
+  async getPending(applied = 0, epoch = ''): Promise<{ songs: PendingSong[]; epoch: string }> {
     try {
-      const body = await this.req<{ songs?: unknown }>('/api/pending');
-      return Array.isArray(body?.songs) ? (body.songs as PendingSong[]) : [];
+      const query = `?ack=${applied}` + (epoch ? `&epoch=${encodeURIComponent(epoch)}` : '');
+      const body = await this.req<{ songs?: unknown; epoch?: unknown }>('/api/pending' + query);
+      return { songs: Array.isArray(body?.songs) ? (body.songs as PendingSong[]) : [], epoch: typeof body?.epoch === 'string' ? body.epoch : '' };
     } catch {
-      return [];
+      return { songs: [], epoch };
     }
   }
 
