@@ -15,6 +15,9 @@ export type PageState = {
   radioEnabled: boolean;
   stations: Station[];
   items: Song[];
+  /** Queue position of the first of `items`, and the kiosk's whole queue length. */
+  itemsOffset: number;
+  itemsTotal: number;
   playing: boolean;
   positionMs: number;
   volume: number;
@@ -31,6 +34,8 @@ export const state: PageState = {
   radioEnabled: true,
   stations: [],
   items: [],
+  itemsOffset: 0,
+  itemsTotal: 0,
   playing: false,
   positionMs: 0,
   volume: 62,
@@ -66,6 +71,9 @@ function applyQueue(answer: Json): void {
   state.radio = radio ? { ...radio, error: r.error === true, reconnecting: r.reconnecting === true } : null;
   state.current = isObject(a.current) ? a.current : null;
   state.items = Array.isArray(a.items) ? a.items.filter(isObject) : [];
+  const whole = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : fallback);
+  state.itemsOffset = whole(a.itemsOffset, 0);
+  state.itemsTotal = Math.max(whole(a.itemsTotal, 0), state.itemsOffset + state.items.length);
   state.stations = Array.isArray(a.stations)
     ? a.stations.map(stationOf).filter((s): s is Station => s !== null)
     : [];

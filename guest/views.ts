@@ -144,9 +144,9 @@ export function renderQueue(): void {
     items.map((s) => [s.id, s.title, s.artist, s.duration, s.addedBy, coverUrl(s)]),
   );
   const list = byId('vx-queue-list');
-  if (key !== queueKey) {
-    queueKey = key;
-    list.replaceChildren(...items.map(queueRow));
+  if (key + state.itemsOffset !== queueKey) {
+    queueKey = key + state.itemsOffset;
+    list.replaceChildren(...items.map((song, i) => queueRow(song, state.itemsOffset + i)));
   }
   const currentId = state.radio ? undefined : state.current?.id;
   items.forEach((s, i) => {
@@ -155,7 +155,11 @@ export function renderQueue(): void {
   });
   const total = items.reduce((sum, s) => sum + seconds(s.duration), 0);
   const n = items.length;
-  setText(byId('vx-queue-count'), n ? `${n} song${n > 1 ? 's' : ''} · ${clock(total)}` : '');
+  const more = state.itemsTotal - state.itemsOffset - n;
+  setText(
+    byId('vx-queue-count'),
+    n ? `${n} song${n > 1 ? 's' : ''} · ${clock(total)}${more > 0 ? ` · ${more} more follow${more > 1 ? '' : 's'}` : ''}` : '',
+  );
   show(byId('vx-queue-empty'), state.loaded && n === 0);
   show(byId('vx-queue-note'), !!state.radio);
 }

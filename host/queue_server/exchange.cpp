@@ -116,6 +116,18 @@ Result<json> parse_state_body(std::string_view body) {
     const json* v = member(b, key);
     s[key] = v ? *v : json(nullptr);
   }
+  // A long queue is published as a window: where it starts, and how long the queue is.
+  const std::size_t shown = s["items"].size();
+  for (const auto& [key, fallback] : {std::pair<const char*, std::size_t>{"itemsOffset", 0}, {"itemsTotal", shown}}) {
+    const json* v = member(b, key);
+    if (!present(v)) {
+      s[key] = fallback;
+    } else if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
+      s[key] = v->get<std::uint64_t>();
+    } else {
+      return bad_json(std::string(key) + " must be a whole number");
+    }
+  }
 
   const json* pos = member(b, "positionMs");
   if (!present(pos)) {

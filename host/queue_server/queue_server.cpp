@@ -242,6 +242,8 @@ Response QueueServer::handle(http::Exchange& exchange) {
   Response r;
   if (req.method == "OPTIONS") {
     r.status = 204;
+    // The kiosk posts its state every 800 ms: one preflight lasts it ten minutes.
+    if (!origin.empty() && is_allowed_local_origin(origin)) r.headers.emplace_back("Access-Control-Max-Age", "600");
   } else {
     try {
       r = route(exchange, origin, token);

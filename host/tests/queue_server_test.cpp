@@ -146,6 +146,8 @@ TEST_F(QueueServerTest, RoutesAnswerAndRefuseAsTabled) {
     const bool allowed = origin == "http://localhost:5173" || origin == "vellumox://localhost";
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), allowed ? origin : "") << what;
     EXPECT_EQ(r.header("Access-Control-Allow-Methods"), allowed ? "GET, POST, OPTIONS" : "") << what;
+    // A preflight the kiosk's page gets lasts, so its state post every 800 ms needs no other.
+    EXPECT_EQ(r.header("Access-Control-Max-Age"), allowed && c.method == "OPTIONS" ? "600" : "") << what;
   }
   EXPECT_EQ(get("/logo.png").header("Cache-Control"), "public, max-age=3600");
   queue_->set_local_port(1234);
@@ -186,12 +188,16 @@ TEST_F(QueueServerTest, SnapshotIsStoredWholeAndAnsweredWithCoverPaths) {
   EXPECT_EQ(q["current"]["coverPath"], "/art/nd/al%201");
   EXPECT_EQ(q["positionMs"], 1500);
   EXPECT_EQ(q["muted"], nullptr);
-  EXPECT_EQ(q.size(), 10u);
+  // Without a window the items are the whole queue.
+  EXPECT_EQ(q["itemsOffset"], 0);
+  EXPECT_EQ(q["itemsTotal"], 4);
+  EXPECT_EQ(q.size(), 12u);
   EXPECT_FALSE(q.contains("unknown"));
   EXPECT_NE(get("/api/queue").body.find("\"volume\":62.0"), std::string::npos);
 
   // Bad bodies leave the stored snapshot alone.
-  for (const char* bad : {R"({"positionMs":12.5})", R"({"items":{}})", R"({"playing":"yes"})", "[1]", "{"}) {
+  for (const char* bad : {R"({"positionMs":12.5})", R"({"items":{}})", R"({"playing":"yes"})", R"({"itemsOffset":-1})",
+                          R"({"itemsTotal":"many"})", "[1]", "{"}) {
     const auto refused = post("/api/state", bad);
     EXPECT_EQ(error_of(refused).rfind("bad JSON: ", 0), 0u) << bad << " -> " << refused.body;
   }

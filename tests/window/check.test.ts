@@ -52,7 +52,7 @@ describe('window check', () => {
     expect(first.stdout).toContain('check passed');
     expect(first.code).toBe(0);
     for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'kiosk shell', 'link opener',
-      'audio mp3', 'audio flac', 'audio ogg', 'audio m4a', 'live spectrum']) {
+      'audio mp3', 'audio flac', 'audio ogg', 'audio m4a', 'live spectrum', 'guest link']) {
       expect(line(first.stdout, what), what).toMatch(/ ok /);
     }
     expect(line(first.stdout, 'audio m4a')).toContain('played to the end');

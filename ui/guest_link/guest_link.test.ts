@@ -125,6 +125,18 @@ describe('the guest link', () => {
     expect(calls.map(ids)).toEqual(['take 0 ', 'add s1 s2', 'take 2 e1', 'add s3', 'take 3 e1', 'add s1']);
   });
 
+  it('publishes a window of a long queue from the current song, well inside the server body limit', () => {
+    const { state } = rig();
+    const queue = Array.from({ length: 3000 }, (_, i) => song(`s${i}`, { title: 'A title of a typical length', artist: 'Some Artist', album: 'Some Album', coverArt: `al-${i}`, duration: 200, addedBy: 'A guest' }));
+    const s = publishedState({ ...state, queue, currentIndex: 2990, current: queue[2990] }, 0, true, () => []);
+    expect([s.items.length, s.itemsOffset, s.itemsTotal, s.items[0].id]).toEqual([100, 2900, 3000, 's2900']);
+    const mid = publishedState({ ...state, queue, currentIndex: 7, current: queue[7] }, 0, true, () => []);
+    expect([mid.itemsOffset, mid.items[0].id]).toEqual([7, 's7']);
+    expect(JSON.stringify(mid).length).toBeLessThan(512 * 1024 / 4);
+    const short = publishedState({ ...state, currentIndex: 1 }, 0, true, () => []);
+    expect([short.items.length, short.itemsOffset, short.itemsTotal]).toEqual([2, 0, 2]);
+  });
+
   it('publishes no current song and no star while a station plays, and no stations with radio off', () => {
     const { state } = rig();
     const s = publishedState({ ...state, radio: { id: 'r', name: 'Jazz FM', url: 'u', genre: 'Jazz' } }, 1, false, () => [{ id: 'x', name: 'X', genre: 'Y' }]);

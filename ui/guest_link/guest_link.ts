@@ -7,6 +7,8 @@ import type { PublishedStation, Station } from '../radio/stations';
 import type { Control, GuestQueueClient, PendingSong } from './guest_queue_client';
 
 export const TICK_MS = 800;
+/** Queue entries published at most: any queue length fits the server's body limit. */
+export const PUBLISHED_ENTRIES = 100;
 
 const SONG_FIELDS = ['id', 'title', 'artist', 'artistId', 'album', 'albumId', 'coverArt', 'duration', 'track', 'addedBy'] as const;
 
@@ -28,6 +30,9 @@ export function songToServer(s: Song): Record<string, unknown> {
 
 export type PublishedState = {
   items: Record<string, unknown>[];
+  /** The queue position of the first of `items`, and the whole queue's length. */
+  itemsOffset: number;
+  itemsTotal: number;
   current: Record<string, unknown> | null;
   positionMs: number;
   volume: number;
@@ -41,8 +46,12 @@ export type PublishedState = {
 
 export function publishedState(s: PlayerState, positionSec: number, radioEnabled: boolean, stations: () => PublishedStation[]): PublishedState {
   const radio = s.radio;
+  // A window from the current song on; the phones say how many more follow.
+  const offset = s.queue.length <= PUBLISHED_ENTRIES ? 0 : Math.max(0, Math.min(s.currentIndex, s.queue.length - PUBLISHED_ENTRIES));
   return {
-    items: s.queue.map(songToServer),
+    items: s.queue.slice(offset, offset + PUBLISHED_ENTRIES).map(songToServer),
+    itemsOffset: offset,
+    itemsTotal: s.queue.length,
     current: radio || !s.current ? null : songToServer(s.current),
     positionMs: Math.round((Number.isFinite(positionSec) ? positionSec : 0) * 1000),
     volume: Math.round(s.volume * 100),

@@ -100,6 +100,17 @@ for (const ext of formats.split(',')) {
     a.play().catch((e) => done({ ok: false, why: 'play() refused: ' + e.name + ': ' + e.message }));
   });
 }
+// The guest link from this page: its state post (a preflighted request from this origin)
+// and a take of guests' songs.
+try {
+  const base = window.__VX_QUEUE_INFO__ && window.__VX_QUEUE_INFO__.baseUrl;
+  if (base) {
+    const posted = await fetch(base + '/api/state', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ items: [], playing: false }) });
+    report.guestState = posted.status;
+    const taken = await (await fetch(base + '/api/pending?ack=0')).json();
+    report.guestPending = Array.isArray(taken.songs) && typeof taken.epoch === 'string';
+  }
+} catch (e) { report.guestError = String(e); }
 // The screensaver's live spectrum of a song from the local library: where the engine cannot
 // capture an element as a stream, the element is routed through one audio source to the
 // speakers and an analyser beside them.
@@ -330,6 +341,12 @@ class WindowCheck {
       out.push_back({std::string("audio ") + f, ok, detail});
     }
 
+    {
+      const bool ok = r.value("guestState", 0) == 200 && flag("guestPending");
+      out.push_back({"guest link", ok,
+                     ok ? "state posted and guests' songs taken from this page"
+                        : "state post answered " + std::to_string(r.value("guestState", 0)) + " " + str("guestError")});
+    }
     {
       const json sp = r.contains("spectrum") && r["spectrum"].is_object() ? r["spectrum"] : json();
       const bool ok = sp.is_object() && sp.value("ok", false);
