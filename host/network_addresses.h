@@ -18,7 +18,8 @@ struct InterfaceAddress {
   std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 uses the first four
 };
 
-// Walks the entries in order keeping IPv4 outside 127.0.0.0/8 and 169.254.0.0/16, each as
+// Walks the entries in order keeping IPv4 outside 127.0.0.0/8 and 169.254.0.0/16, of
+// interfaces that are not virtual (container bridges, veth, tunnels, VM links), each as
 // "http://A.B.C.D:PORT/". Two or more are sorted as text, deduplicated and cut to four.
 std::vector<std::string> build_network_addresses(const std::vector<InterfaceAddress>& entries,
                                                  std::uint16_t port);

@@ -190,7 +190,8 @@ LocalLibraryInfo ServerState::local_library_info() const {
 QueueInfo ServerState::queue_server_info() const {
   std::lock_guard lock(queue_mu_);
   if (!queue_) return {};
-  return {loopback_base(queue_->port()), queue_->network_addresses()};
+  // Listed afresh: a kiosk that started before its network came up shows its address now.
+  return {loopback_base(queue_->port()), network_addresses(queue_->port())};
 }
 
 Result<void> ServerState::queue_register_navidrome(std::string url, std::string username,

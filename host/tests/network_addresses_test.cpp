@@ -26,6 +26,11 @@ InterfaceAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t
   return e;
 }
 
+InterfaceAddress named(const char* name, InterfaceAddress e) {
+  e.interface = name;
+  return e;
+}
+
 // Leading bytes that would pass as 192.168.1.5 if the family were ignored.
 InterfaceAddress v6_looking_like_private_v4() {
   InterfaceAddress e;
@@ -66,6 +71,11 @@ TEST(NetworkAddresses, BuildsTheListFromInterfaceEntries) {
       {"IPv6 skipped", {v6_looking_like_private_v4(), v4(10, 1, 1, 1)}, 47837,
        {"http://10.1.1.1:47837/"}},
       {"only IPv6", {v6_looking_like_private_v4()}, 47837, {}},
+      {"virtual interfaces skipped",
+       {named("docker0", v4(172, 17, 0, 1)), named("br-3f2a", v4(172, 18, 0, 1)), named("veth12ab", v4(10, 9, 9, 9)),
+        named("tun0", v4(10, 8, 0, 2)), named("wlp2s0", v4(192, 168, 1, 30))},
+       47837,
+       {"http://192.168.1.30:47837/"}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(build_network_addresses(c.entries, c.port), ElementsAreArray(c.expected)) << c.name;
