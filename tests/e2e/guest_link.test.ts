@@ -24,12 +24,14 @@ beforeAll(async () => {
 }, 120_000);
 
 afterAll(async () => {
-  for (const c of contexts) await c.close();
+  while (contexts.length) await contexts.pop()!.close();
   await browser?.close();
   await host?.stop();
 });
 
 async function kioskPage(): Promise<Page> {
+  // One kiosk at a time: an earlier test's kiosk would take guests' songs too.
+  while (contexts.length) await contexts.pop()!.close();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
   contexts.push(context);
   const page = await context.newPage();
@@ -96,6 +98,49 @@ describe('guest queue link', () => {
     await expect.poll(() => kiosk.evaluate(() => (window as unknown as { __media: HTMLMediaElement }).__media.volume)).toBe(1);
     await phone.locator('#vx-next').tap();
     await expect.poll(() => kiosk.getByRole('contentinfo', { name: 'Now playing' }).getByText('Tone Delta').count(), { timeout: 5_000 }).toBe(1);
+  });
+
+  it('loses no guest song when the answer to a take is lost, and a stale remove takes only the entry the phone meant', async () => {
+    const kiosk = await kioskPage();
+    // Answers of takes that carry a song are lost on the way back, twice.
+    let dropped = 0;
+    await kiosk.route(`${queueBase}/api/pending*`, async (route) => {
+      const answer = await route.fetch();
+      if (dropped < 2 && (await answer.text()).includes('Tone Bravo')) {
+        dropped++;
+        return route.abort('failed');
+      }
+      return route.fulfill({ response: answer });
+    });
+    const add = async (title: string) => {
+      const found = (await (await fetch(`${queueBase}/api/search?q=${encodeURIComponent(title)}`, { headers: { 'X-VX-Token': await token() } })).json()) as { songs: { title: string }[] };
+      const song = found.songs.find((s) => s.title === title)!;
+      const r = await fetch(`${queueBase}/api/queue/add`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-VX-Token': await token() },
+        body: JSON.stringify({ song, name: 'Ana' }),
+      });
+      expect(r.status).toBe(200);
+    };
+    for (const title of ['Tone Alpha', 'Tone Bravo', 'Tone Charlie']) await add(title);
+    await expect.poll(() => queueTitles(kiosk), { timeout: 8_000 }).toEqual(['Tone Alpha', 'Tone Bravo', 'Tone Charlie']);
+    expect(dropped).toBe(2);
+
+    // The phone saw Charlie at index 2; the kiosk removed Alpha meanwhile.
+    type Item = { id: string; title: string; source: string };
+    const published = async () => ((await (await fetch(`${queueBase}/api/queue`)).json()) as { items?: Item[] }).items ?? [];
+    await expect.poll(async () => (await published()).map((i) => i.title)).toEqual(['Tone Alpha', 'Tone Bravo', 'Tone Charlie']);
+    const charlie = (await published()).find((i) => i.title === 'Tone Charlie')!;
+    const panel = kiosk.getByRole('complementary', { name: 'Queue' });
+    await panel.locator('li').nth(0).locator('button').first().click();
+    await panel.getByRole('button', { name: 'Remove' }).click();
+    await expect.poll(() => queueTitles(kiosk)).toEqual(['Tone Bravo', 'Tone Charlie']);
+    await fetch(`${queueBase}/api/control`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-VX-Token': await token() },
+      body: JSON.stringify({ action: 'remove', value: 2, key: `${charlie.source}:${charlie.id}` }),
+    });
+    await expect.poll(() => queueTitles(kiosk), { timeout: 5_000 }).toEqual(['Tone Bravo']);
   });
 
   it('shows the phone address as a QR code that reads back as that address', async () => {
