@@ -11,6 +11,7 @@ import { libraryHandler, startFakeSubsonic, type FakeSubsonic } from '../../ui/l
 import type { Album, Artist, Song } from '../../ui/library/types';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { openKiosk, queueTitles } from '../support/kiosk';
 
 let host: RunningHost;
 let browser: Browser;
@@ -75,31 +76,13 @@ afterAll(async () => {
 
 async function signIn(source: 'local' | 'navidrome' | 'both', opts: { clockAt?: number } = {}): Promise<Page> {
   await context?.close();
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  if (opts.clockAt !== undefined) await page.clock.install({ time: opts.clockAt });
-  await page.goto(`${host.origin}/`);
-  await page.evaluate(
-    ([src, f, url]) => {
-      localStorage.setItem('vx:warmup.art.dismissed', '1');
-      localStorage.setItem('vx:local', JSON.stringify({ source: src, path: f }));
-      localStorage.setItem('vx2.server.config', JSON.stringify({ url, username: 'dj' }));
-    },
-    [source, folder, fake.url] as const,
-  );
-  await page.reload();
-  if (source !== 'local') {
-    await page.getByRole('textbox', { name: 'Password', exact: true }).click();
-    await page.keyboard.type('secret');
-  }
-  await page.getByRole('button', { name: 'Start Listening' }).click();
-  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 20_000 });
+  let page: Page;
+  ({ context, page } = await openKiosk(browser, host, { source, folder, serverUrl: fake.url, clockAt: opts.clockAt }));
   return page;
 }
 
 const tab = (page: Page, name: string) => page.getByRole('navigation', { name: 'Library' }).getByRole('button', { name, exact: true }).click();
 const view = (page: Page, id: string) => page.locator(`section[data-view="${id}"]`);
-const queueTitles = (page: Page) => page.getByRole('complementary', { name: 'Queue' }).locator('li > button > span:first-of-type > span:first-child').allTextContents();
 const shoot = async (page: Page, name: string) => {
   if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${name}.png`) });
 };

@@ -8,6 +8,7 @@ import jsQR from 'jsqr';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { openKiosk, queueTitles } from '../support/kiosk';
 import { writeToneAlbum } from '../support/media';
 
 let host: RunningHost;
@@ -32,24 +33,8 @@ afterAll(async () => {
 async function kioskPage(): Promise<Page> {
   // One kiosk at a time: an earlier test's kiosk would take guests' songs too.
   while (contexts.length) await contexts.pop()!.close();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+  const { context, page } = await openKiosk(browser, host, { source: 'local', folder, hasTouch: true, watchMedia: true });
   contexts.push(context);
-  const page = await context.newPage();
-  await page.addInitScript(() => {
-    const play = HTMLMediaElement.prototype.play;
-    HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
-      (window as unknown as { __media: HTMLMediaElement }).__media = this;
-      return play.call(this);
-    };
-  });
-  await page.goto(`${host.origin}/`);
-  await page.evaluate((f) => {
-    localStorage.setItem('vx:warmup.art.dismissed', '1');
-    localStorage.setItem('vx:local', JSON.stringify({ source: 'local', path: f }));
-  }, folder);
-  await page.reload();
-  await page.getByRole('button', { name: 'Start Listening' }).click();
-  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
   return page;
 }
 
@@ -61,7 +46,6 @@ async function phonePage(): Promise<Page> {
   return page;
 }
 
-const queueTitles = (page: Page) => page.getByRole('complementary', { name: 'Queue' }).locator('li > button > span:first-of-type > span:first-child').allTextContents();
 const shoot = async (page: Page, name: string) => {
   if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${name}.png`) });
 };

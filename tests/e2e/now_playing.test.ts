@@ -8,6 +8,7 @@ import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { openKiosk } from '../support/kiosk';
 import { writeToneAlbum } from '../support/media';
 
 let host: RunningHost;
@@ -34,28 +35,8 @@ afterAll(async () => {
 
 async function signIn(idleMs = 0): Promise<Page> {
   await context?.close();
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  // The player's element is not in the document; keep the one that plays in view of the test.
-  await page.addInitScript(() => {
-    const play = HTMLMediaElement.prototype.play;
-    HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
-      (window as unknown as { __media: HTMLMediaElement }).__media = this;
-      return play.call(this);
-    };
-  });
-  await page.goto(`${host.origin}/`);
-  await page.evaluate(
-    ([f, idle]) => {
-      localStorage.setItem('vx:warmup.art.dismissed', '1');
-      localStorage.setItem('vx:local', JSON.stringify({ source: 'local', path: f }));
-      if (idle) localStorage.setItem('vx:debug.idleMs', String(idle));
-    },
-    [folder, idleMs] as const,
-  );
-  await page.reload();
-  await page.getByRole('button', { name: 'Start Listening' }).click();
-  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
+  let page: Page;
+  ({ context, page } = await openKiosk(browser, host, { source: 'local', folder, idleMs, watchMedia: true }));
   return page;
 }
 

@@ -7,6 +7,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { failed, libraryHandler, startFakeSubsonic, type FakeSubsonic } from '../../ui/library/fake_subsonic';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { openKiosk, queueTitles } from '../support/kiosk';
 import { writeToneAlbum } from '../support/media';
 
 let host: RunningHost;
@@ -33,32 +34,14 @@ afterAll(async () => {
 
 async function signIn(source: 'local' | 'both'): Promise<Page> {
   await context?.close();
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  await page.goto(`${host.origin}/`);
-  await page.evaluate(
-    ([src, f, url]) => {
-      localStorage.setItem('vx:warmup.art.dismissed', '1');
-      localStorage.setItem('vx:local', JSON.stringify({ source: src, path: f }));
-      localStorage.setItem('vx2.server.config', JSON.stringify({ url, username: 'dj' }));
-    },
-    [source, folder, fake.url] as const,
-  );
-  await page.reload();
-  if (source !== 'local') {
-    await page.getByRole('textbox', { name: 'Password', exact: true }).click();
-    await page.keyboard.type('secret');
-  }
-  await page.getByRole('button', { name: 'Start Listening' }).click();
-  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 20_000 });
-  const local = /local library server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())![1];
-  await expect.poll(async () => (await (await fetch(`${local}/library`)).json()).scanning, { timeout: 20_000 }).toBe(false);
+  let page: Page;
+  ({ context, page } = await openKiosk(browser, host, { source, folder, serverUrl: fake.url, scanned: true }));
   return page;
 }
 
 const panel = (page: Page) => page.getByRole('complementary', { name: 'Queue' });
 const rows = (page: Page) => panel(page).locator('li');
-const titles = (page: Page) => panel(page).locator('li > button > span:first-of-type > span:first-child').allTextContents();
+const titles = queueTitles;
 const selectedRows = (page: Page) => panel(page).locator('li[aria-selected="true"] > button > span:first-of-type > span:first-child').allTextContents();
 const shoot = async (page: Page, name: string) => {
   if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${name}.png`) });

@@ -10,6 +10,7 @@ import { failed, libraryHandler, startFakeSubsonic, type FakeSubsonic, type Hand
 import type { Album, Artist, Song } from '../../ui/library/types';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { openKiosk } from '../support/kiosk';
 
 let host: RunningHost;
 let browser: Browser;
@@ -46,27 +47,8 @@ afterAll(async () => {
 
 async function signIn(source: 'local' | 'both'): Promise<Page> {
   await context?.close();
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  await page.goto(`${host.origin}/`);
-  await page.evaluate(
-    ([src, f, url]) => {
-      localStorage.setItem('vx:warmup.art.dismissed', '1');
-      localStorage.setItem('vx:local', JSON.stringify({ source: src, path: f }));
-      localStorage.setItem('vx2.server.config', JSON.stringify({ url, username: 'dj' }));
-    },
-    [source, folder, fake.url] as const,
-  );
-  await page.reload();
-  if (source !== 'local') {
-    await page.getByRole('textbox', { name: 'Password', exact: true }).click();
-    await page.keyboard.type('secret');
-  }
-  await page.getByRole('button', { name: 'Start Listening' }).click();
-  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 20_000 });
-  // The folder's scan ends before anything is searched.
-  const local = /local library server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())![1];
-  await expect.poll(async () => (await (await fetch(`${local}/library`)).json()).scanning, { timeout: 20_000 }).toBe(false);
+  let page: Page;
+  ({ context, page } = await openKiosk(browser, host, { source, folder, serverUrl: fake.url, scanned: true }));
   return page;
 }
 

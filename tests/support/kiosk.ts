@@ -1,0 +1,58 @@
+// The kiosk UI signed in, in its own browser context, as most screen suites start.
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { expect } from 'vitest';
+import type { RunningHost } from './host';
+
+export type KioskOptions = {
+  source: 'local' | 'navidrome' | 'both';
+  folder?: string;
+  /** The fake music server, for "navidrome" and "both"; signed in with any password. */
+  serverUrl?: string;
+  /** vx:debug.idleMs: the screensaver's idle time. */
+  idleMs?: number;
+  /** Installs a fake clock at this time before the page loads. */
+  clockAt?: number;
+  hasTouch?: boolean;
+  /** Keeps the element the player plays in `window.__media` (the player's is not in the document). */
+  watchMedia?: boolean;
+  /** Waits until the local library's scan has ended. */
+  scanned?: boolean;
+};
+
+export async function openKiosk(browser: Browser, host: RunningHost, o: KioskOptions): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: o.hasTouch ?? false });
+  const page = await context.newPage();
+  if (o.clockAt !== undefined) await page.clock.install({ time: o.clockAt });
+  if (o.watchMedia) {
+    await page.addInitScript(() => {
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+        (window as unknown as { __media: HTMLMediaElement }).__media = this;
+        return play.call(this);
+      };
+    });
+  }
+  await page.goto(`${host.origin}/`);
+  await page.evaluate((opts) => {
+    localStorage.setItem('vx:warmup.art.dismissed', '1');
+    localStorage.setItem('vx:local', JSON.stringify({ source: opts.source, path: opts.folder ?? '' }));
+    if (opts.serverUrl) localStorage.setItem('vx2.server.config', JSON.stringify({ url: opts.serverUrl, username: 'dj' }));
+    if (opts.idleMs) localStorage.setItem('vx:debug.idleMs', String(opts.idleMs));
+  }, o);
+  await page.reload();
+  if (o.source !== 'local') {
+    await page.getByRole('textbox', { name: 'Password', exact: true }).click();
+    await page.keyboard.type('secret');
+  }
+  await page.getByRole('button', { name: 'Start Listening' }).click();
+  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
+  if (o.scanned) {
+    const local = /local library server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())![1];
+    await expect.poll(async () => (await (await fetch(`${local}/library`)).json()).scanning, { timeout: 20_000 }).toBe(false);
+  }
+  return { context, page };
+}
+
+/** The title of each row of the kiosk's queue panel, in order. */
+export const queueTitles = (page: Page) =>
+  page.getByRole('complementary', { name: 'Queue' }).locator('li > button > span:first-of-type > span:first-child').allTextContents();
