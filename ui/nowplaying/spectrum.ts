@@ -5,6 +5,8 @@
 // A spectrum the page is not allowed to read stays silent; after four silent checks in a
 // row it is given up and the styles draw their idle animation.
 
+import { markRouted } from '../playback/audio_routing';
+
 export const FFT_SIZE = 2048;
 export const SMOOTHING = 0.82;
 export const CHECK_MS = 75;
@@ -101,6 +103,7 @@ export function openSpectrum(element: HTMLMediaElement, api: AudioApi = globalTh
       source.connect(ctx.destination);
       route = { ctx, source };
       routed.set(element, route);
+      markRouted(element);
     }
     const { ctx, source } = route;
     if (ctx.state === 'suspended') void ctx.resume();

@@ -5,6 +5,7 @@ import { readFeatures, storedPrefs, type Features } from '../foundation/settings
 import { songsPerCredit } from '../credits/credit_rules';
 import type { Song } from '../library/types';
 import { playableStreamUrl } from '../radio/stream_address';
+import { isRouted } from './audio_routing';
 import { autoDjCanRun, pickAutoDjSong } from './auto_dj';
 import { crossfadeSeconds, FadeController } from './fade_controller';
 import { Favorites, NO_FAVORITES } from './favorites';
@@ -296,7 +297,9 @@ export class PlayerCore {
     if (seq !== this.loadSeq) return;
     if (!url) return this.set({ isPlaying: false });
 
-    this.audio.crossOrigin = this.audioCors ? 'anonymous' : null;
+    // A routed element plays only what the page may read: a song that is not fails visibly
+    // instead of playing as silence.
+    this.audio.crossOrigin = this.audioCors || isRouted(this.audio) ? 'anonymous' : null;
     this.audio.src = url;
     this.loadedKey = songKey(song);
     // Set before the metadata is known, the element starts from there once it is.

@@ -2,6 +2,7 @@
 // the transport, internet stations, scrobbling and the charging of coin-op credits.
 // Plain TypeScript; React reads it through subscribe/getSnapshot.
 import type { Song } from '../library/types';
+import { isRouted } from './audio_routing';
 import { PlayerCore, positive, RESTART_AFTER_S } from './player_core';
 import type { LocalStreamClient, PlayerClient, PlayerOperations, Station } from './player_types';
 import { afterCurrent, currentOf, moveGroup, moveItem, removeMany, removeOne, shuffle } from './queue_rules';
@@ -253,7 +254,7 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
     this.audioCors = on;
     // Stations always open without it; songs pick it up when they load.
     if (this.state.radio) return;
-    this.audio.crossOrigin = on ? 'anonymous' : null;
+    this.audio.crossOrigin = on || isRouted(this.audio) ? 'anonymous' : null;
     if (this.loadedKey !== null) this.reload();
   };
 

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { markRouted } from './audio_routing';
 import { makePlayer, settle, songs, type Rig } from './engine_fixture';
 import { STATION_REFUSED, STATION_UNREACHABLE } from './station_playback';
 
@@ -59,6 +60,18 @@ describe('stations', () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(rig.audio.opened).toHaveLength(1 + delays.length);
     expect(rig.state()).toMatchObject({ radioError: message, reconnecting: false, isPlaying: false });
+  });
+
+  it('keeps an element routed through Web Audio in cross-origin mode for stations and songs alike', async () => {
+    rig = makePlayer();
+    markRouted(rig.audio);
+    rig.engine.playRadio(station);
+    expect(rig.audio.crossOrigin).toBe('anonymous');
+    rig.engine.setAudioCors(false);
+    rig.engine.stopRadio();
+    rig.engine.playQueue(songs('a'));
+    await settle();
+    expect(rig.audio.crossOrigin).toBe('anonymous');
   });
 
   it('forgets earlier failures once the stream plays', async () => {

@@ -1,5 +1,6 @@
 // Internet stations on the shared audio element: always through a fresh proxied
 // connection, retried a few times when the connection fails.
+import { isRouted } from './audio_routing';
 import { MEDIA_ERR_SRC_NOT_SUPPORTED, type AudioLike, type Station } from './player_types';
 
 export const RADIO_RETRIES = 3;
@@ -32,8 +33,10 @@ export class StationPlayback {
   start(station: Station): void {
     this.stop();
     this.station = station;
-    // The proxy's answer is played as it comes; the visualizer does not read stations.
-    this.host.audio.crossOrigin = null;
+    // The proxy's answer is played as it comes and the visualizer does not read stations, but
+    // an element routed through Web Audio plays only what the page may read: the proxy
+    // answers this page's origin.
+    this.host.audio.crossOrigin = isRouted(this.host.audio) ? 'anonymous' : null;
     this.open();
   }
 
