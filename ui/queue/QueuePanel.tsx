@@ -143,11 +143,11 @@ export function QueuePanel({ guestQueue }: { guestQueue: GuestQueueClient | null
           )}
           {savedPlaylists && (
             <button type="button" className={styles.tool} aria-label="Save playlist" title="Save playlist" disabled={queue.length === 0} onClick={() => setSaving(true)}>
-              <Icon name="playlists" size={22} />
+              <Icon name="bookmark" size={22} />
             </button>
           )}
           <button type="button" className={styles.tool} aria-label="Clear playlist" title="Clear playlist" disabled={queue.length === 0} onClick={() => act(clearQueue)}>
-            <Icon name="close" size={22} />
+            <Icon name="trash" size={22} />
           </button>
         </div>
       </header>
