@@ -210,7 +210,15 @@ void ServerState::set_theme(std::string vars) {
 
 nlohmann::json ui_services() {
   const BioServices services = bio_services_from_env();
-  return {{"musicbrainz", services.musicbrainz}, {"wikipedia", services.wikipedia}};
+  nlohmann::json out = {{"musicbrainz", services.musicbrainz}, {"wikipedia", services.wikipedia}};
+  // The radio screen searches the same directory as the guests.
+  std::vector<std::string> directory;
+  for (std::string& base : radio_directory_from_env()) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!base.empty()) directory.push_back(std::move(base));
+  }
+  if (!directory.empty()) out["radioDirectory"] = directory;
+  return out;
 }
 
 }  // namespace vx

@@ -27,9 +27,6 @@ export type ScreenEntry = {
   component: LazyExoticComponent<ComponentType<ScreenProps>>;
 };
 
-// Views whose own screens have not landed yet show their title.
-const titleOnly = lazy(() => import('../shell/TitleOnlyScreen'));
-
 /** A screen exported by name, loaded when first shown. */
 const screen = (load: () => Promise<ComponentType<ScreenProps>>) => lazy(() => load().then((component) => ({ default: component })));
 const browse = () => import('../browse');
@@ -44,7 +41,7 @@ export const SCREENS: readonly ScreenEntry[] = [
   { id: 'shuffle', title: 'Random', icon: 'shuffle', tabSetting: 'tabRandom', component: screen(async () => (await browse()).RandomScreen) },
   { id: 'favorites', title: 'Auto DJ', icon: 'favorites', tabSetting: 'autoDj', component: screen(async () => (await import('../autodj/AutoDjScreen')).AutoDjScreen) },
   { id: 'playlists', title: 'Playlists', icon: 'playlists', tabSetting: 'savedPlaylists', component: screen(async () => (await import('../playlists/PlaylistsScreen')).PlaylistsScreen) },
-  { id: 'radio', title: 'Radio', icon: 'radio', tabSetting: 'radio', component: titleOnly },
+  { id: 'radio', title: 'Radio', icon: 'radio', tabSetting: 'radio', component: screen(async () => (await import('../radio/RadioScreen')).RadioScreen) },
   { id: 'search', title: 'Search', icon: 'search', component: screen(async () => (await import('../search/SearchScreen')).SearchScreen) },
   { id: 'album-detail', title: 'Album', icon: 'albums', component: screen(async () => (await browse()).AlbumDetailScreen) },
   { id: 'artist-detail', title: 'Artist', icon: 'artists', component: screen(async () => (await browse()).ArtistDetailScreen) },

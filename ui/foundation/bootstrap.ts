@@ -3,7 +3,12 @@
 import type { QueueInfo } from './bridge';
 
 /** Outside services the UI asks itself; the host may point them at mirrors. */
-export type Services = { musicbrainz: string; wikipedia: string };
+export type Services = {
+  musicbrainz: string;
+  wikipedia: string;
+  /** The radio directory's base addresses when the host names them; else the built-in mirrors. */
+  radioDirectory?: string[];
+};
 export const DEFAULT_SERVICES: Readonly<Services> = { musicbrainz: 'https://musicbrainz.org', wikipedia: 'https://en.wikipedia.org' };
 
 export type Bootstrap = {
@@ -27,7 +32,12 @@ function readQueueInfo(value: unknown): QueueInfo {
 function readServices(value: unknown): Services {
   const v = typeof value === 'object' && value !== null ? (value as Record<string, unknown>) : {};
   const base = (x: unknown, fallback: string) => (typeof x === 'string' && x !== '' ? x.replace(/\/+$/, '') : fallback);
-  return { musicbrainz: base(v.musicbrainz, DEFAULT_SERVICES.musicbrainz), wikipedia: base(v.wikipedia, DEFAULT_SERVICES.wikipedia) };
+  const out: Services = { musicbrainz: base(v.musicbrainz, DEFAULT_SERVICES.musicbrainz), wikipedia: base(v.wikipedia, DEFAULT_SERVICES.wikipedia) };
+  if (Array.isArray(v.radioDirectory)) {
+    const list = v.radioDirectory.filter((x): x is string => typeof x === 'string' && x !== '').map((x) => x.replace(/\/+$/, ''));
+    if (list.length > 0) out.radioDirectory = list;
+  }
+  return out;
 }
 
 export function readBootstrap(w: Window = window): Bootstrap {
