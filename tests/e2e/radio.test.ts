@@ -8,8 +8,10 @@ import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { readFileSync } from 'node:fs';
 import { openKiosk } from '../support/kiosk';
-import { writeToneAlbum } from '../support/media';
+import { writeStationAudio, writeToneAlbum } from '../support/media';
+import { haveRadioTestHost, radioTestHostBinary, startFakeStation, startRadioTestHost } from '../support/radio';
 
 let host: RunningHost;
 let browser: Browser;
@@ -89,8 +91,11 @@ describe('radio screen', () => {
     await row(page, name).locator('button').first().click();
     await expect.poll(() => opens.length).toBeGreaterThan(before);
     expect(await row(page, name).getAttribute('data-playing')).not.toBeNull();
-    // The station shown keeps its own genre, for the screensaver and the phones.
-    await expect.poll(async () => (await (await fetch(`${queueBase()}/api/queue`)).json()).radio?.genre).toBe('Jazz');
+    // The station keeps its own genre, on the phones too.
+    const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
+    await phone.goto(`${queueBase()}/`);
+    await expect.poll(() => phone.locator('#vx-now-sub').textContent()).toBe('Internet Radio · Jazz');
+    await phone.close();
   });
 
   it('searches the directory, keeps a result without tags as a RadioBrowser favourite, and says when nothing is found', async () => {
@@ -139,3 +144,59 @@ describe('radio screen', () => {
 function queueBase(): string {
   return /guest queue server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())![1];
 }
+
+describe('radio screen with a station that plays', () => {
+  const title = haveRadioTestHost()
+    ? 'adds a custom station that plays through the radio proxy, and stops it by tapping its row'
+    : `station through the radio proxy: SKIPPED, ${radioTestHostBinary} is missing (build it with scripts/build tests)`;
+  it.skipIf(!haveRadioTestHost())(title, async () => {
+    const dir = tempDir('vx-radio-play-');
+    const { file, bytesPerSecond } = writeStationAudio(path.join(dir, 'station.mp3'), 20);
+    const station = await startFakeStation(readFileSync(file), { dropAfter: 60 * bytesPerSecond, chunk: 4000, everyMs: 250 });
+    // A library server whose real radio proxy reaches the fake station under a public name;
+    // the kiosk page takes it for its local library server.
+    const radioHost = await startRadioTestHost({ 'radio.example.com': station.port });
+    try {
+      await context?.close();
+      context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      await page.addInitScript((base) => {
+        Object.defineProperty(window, '__VX_LOCAL_BASE__', { get: () => base, set: () => {}, configurable: false });
+        const play = HTMLMediaElement.prototype.play;
+        HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+          (window as unknown as { __media: HTMLMediaElement }).__media = this;
+          return play.call(this);
+        };
+      }, radioHost.base);
+      await page.goto(`${host.origin}/`);
+      await page.evaluate((f) => {
+        localStorage.setItem('vx:warmup.art.dismissed', '1');
+        localStorage.setItem('vx:local', JSON.stringify({ source: 'local', path: f }));
+      }, writeToneAlbum(dir, [['Quiet', 440, 2]]));
+      await page.reload();
+      await page.getByRole('button', { name: 'Start Listening' }).click();
+      await page.getByRole('navigation', { name: 'Library' }).getByRole('button', { name: 'Radio', exact: true }).click();
+      await view(page).getByRole('heading', { name: 'Internet Radio' }).waitFor();
+      await page.waitForTimeout(400);
+
+      await view(page).getByRole('button', { name: 'Add station' }).click();
+      await page.keyboard.type('Probe FM');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('http://radio.example.com:8000/live');
+      await view(page).getByRole('button', { name: 'Save & play' }).click();
+      const time = () => page.evaluate(() => (window as unknown as { __media?: HTMLMediaElement }).__media?.currentTime ?? 0);
+      await expect.poll(time, { timeout: 20_000 }).toBeGreaterThan(1);
+      await expect.poll(() => status(page).textContent()).toBe('● LIVE — Probe FM');
+      expect(await row(page, 'Probe FM').getByText('Stop').isVisible()).toBe(true);
+      await shoot(page, 'radio-playing');
+
+      await row(page, 'Probe FM').locator('button').first().click();
+      await expect.poll(() => status(page).textContent()).toBe('Tap a genre to open its stations');
+      expect(await row(page, 'Probe FM').getAttribute('data-playing')).toBeNull();
+    } finally {
+      await radioHost.stop();
+      await station.close();
+    }
+  });
+});
+
