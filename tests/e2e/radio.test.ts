@@ -135,6 +135,20 @@ describe('radio screen', () => {
     await row(page, 'My Stream').waitFor();
     expect(await row(page, 'My Stream').getAttribute('data-playing')).not.toBeNull();
     await expect.poll(async () => (await (await fetch(`${queueBase()}/api/queue`)).json()).radio?.genre).toBe('Custom');
+
+    // A phone's "play_radio" names the custom station by id: the kiosk finds it in its own list.
+    await row(page, 'My Stream').locator('button').first().click(); // it errs here, so this restarts it
+    await page.getByRole('contentinfo', { name: 'Now playing' }).getByRole('button', { name: 'Stop radio' }).click();
+    await expect.poll(() => status(page).textContent()).toBe('Tap a genre to open its stations');
+    const id = await page.evaluate(() => JSON.parse(localStorage.getItem('vx:radio.custom') ?? '[]')[0].id as string);
+    const token = /TOKEN = "([0-9a-f]{32})"/.exec(await (await fetch(`${queueBase()}/`)).text())![1];
+    await fetch(`${queueBase()}/api/control`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-VX-Token': token },
+      body: JSON.stringify({ action: 'play_radio', value: id }),
+    });
+    await expect.poll(() => row(page, 'My Stream').getAttribute('data-playing'), { timeout: 5_000 }).not.toBeNull();
+
     await row(page, 'My Stream').getByRole('button', { name: 'Remove station My Stream' }).click();
     await view(page).getByText('No custom stations yet. Add your own stream above.').waitFor();
     await expect.poll(() => status(page).textContent()).toBe('Tap a genre to open its stations');
