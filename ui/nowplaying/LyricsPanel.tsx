@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { Spinner } from '../components/Activity';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';
 import { useLibrary } from '../library/LibraryProvider';
@@ -40,7 +41,7 @@ export function LyricsPanel({ onClose }: { onClose: () => void }) {
 
   let body;
   if (!current) body = <p className={styles.message}>Nothing playing.</p>;
-  else if (loading) body = <span className={styles.spinner} role="progressbar" aria-label="Loading lyrics" />;
+  else if (loading) body = <Spinner size={40} label="Loading lyrics" className={styles.spinner} />;
   else if (lyrics && lyrics.lines.length > 0) {
     body = (
       <ol ref={list} className={styles.lines}>

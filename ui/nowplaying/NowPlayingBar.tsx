@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ChangeEvent, type PointerEvent as ReactPointerEvent } from 'react';
+import { EqualizerBars } from '../components/Activity';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';
 import { useCredits } from '../credits/CreditsProvider';
@@ -64,13 +65,7 @@ export function NowPlayingBar({ onOpenAlbum, lyricsOpen, onLyrics }: Props) {
           <span className={styles.title}>{title}</span>
           <span className={styles.subtitle}>{subtitle}</span>
         </span>
-        {playing && (
-          <span className={styles.eq} aria-hidden="true">
-            <i />
-            <i />
-            <i />
-          </span>
-        )}
+        {playing && <EqualizerBars />}
       </button>
 
       <div className={styles.middle}>

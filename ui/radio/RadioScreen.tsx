@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { ScreenProps } from '../app/screens';
 import { useViewActive } from '../app/useViewActive';
+import { EqualizerBars, Spinner } from '../components/Activity';
 import { Icon } from '../components/Icon';
 import { bootstrap } from '../foundation/bootstrap';
 import { MAX_LENGTH, TouchTextField, useTextModel, type TextModel } from '../input';
@@ -110,7 +111,7 @@ export function RadioScreen(_: ScreenProps) {
       <span className={styles.error}>{radioError}</span>
     ) : reconnecting ? (
       <>
-        <span className={styles.spinner} aria-hidden="true" /> Reconnecting…
+        <Spinner size={14} /> Reconnecting…
       </>
     ) : (
       `● LIVE — ${radio.name}`
@@ -324,13 +325,9 @@ function StationRow({ station, subtitle, playing, error, reconnecting, favorite,
           {playing && error ? (
             <Icon name="radio" size={20} />
           ) : playing && reconnecting ? (
-            <span className={styles.spinner} aria-hidden="true" />
+            <Spinner size={14} />
           ) : playing ? (
-            <span className={styles.eq} aria-hidden="true">
-              <i />
-              <i />
-              <i />
-            </span>
+            <EqualizerBars />
           ) : (
             <Icon name="radio" size={20} />
           )}

@@ -1,3 +1,4 @@
+import { Spinner } from '../components/Activity';
 import { useLibrarySession, useSessionState } from '../app/SessionProvider';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
@@ -29,7 +30,7 @@ export function FirstScanScreen() {
         </>
       ) : (
         <>
-          <div className={styles.spinner} role="progressbar" aria-label="Scanning" />
+          <Spinner size={44} label="Scanning" />
           <h1 className={styles.title}>Scanning your library…</h1>
           <p className={styles.counts} aria-live="polite">
             {scanCounts(scan.albums, scan.songs)}
