@@ -61,6 +61,9 @@ async function openRadio(): Promise<Page> {
 const view = (page: Page) => page.locator('section[data-view="radio"]');
 const row = (page: Page, name: string) => view(page).locator(`li[data-station="${name}"]`);
 const status = (page: Page) => view(page).getByRole('status');
+/** Waits until the field of that name takes the keys. */
+const active = (page: Page, name: string) =>
+  expect.poll(() => view(page).getByRole('textbox', { name, exact: true }).getAttribute('data-active')).not.toBeNull();
 const shoot = async (page: Page, name: string) => {
   if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${name}.png`) });
 };
@@ -101,6 +104,7 @@ describe('radio screen', () => {
   it('searches the directory, keeps a result without tags as a RadioBrowser favourite, and says when nothing is found', async () => {
     const page = await openRadio();
     await view(page).getByRole('textbox', { name: 'Search RadioBrowser' }).click();
+    await active(page, 'Search RadioBrowser');
     await page.keyboard.type('norway');
     await view(page).getByRole('button', { name: 'Search', exact: true }).click();
     await view(page).getByText('2 results. Tap to listen').waitFor();
@@ -122,8 +126,10 @@ describe('radio screen', () => {
     const page = await openRadio();
     await view(page).getByRole('button', { name: 'Add station' }).click();
     const save = view(page).getByRole('button', { name: 'Save & play' });
+    await active(page, 'Station name');
     await page.keyboard.type('My Stream');
     await page.keyboard.press('Enter'); // Next: to the address field
+    await active(page, 'Stream URL');
     for (const bad of ['radio.example/live', 'http://radio.example/my live']) {
       await page.keyboard.type(bad);
       expect(await save.isDisabled()).toBe(true);
@@ -194,8 +200,10 @@ describe('radio screen with a station that plays', () => {
       await page.waitForTimeout(400);
 
       await view(page).getByRole('button', { name: 'Add station' }).click();
+      await active(page, 'Station name');
       await page.keyboard.type('Probe FM');
       await page.keyboard.press('Enter');
+      await active(page, 'Stream URL');
       await page.keyboard.type('http://radio.example.com:8000/live');
       await view(page).getByRole('button', { name: 'Save & play' }).click();
       const time = () => page.evaluate(() => (window as unknown as { __media?: HTMLMediaElement }).__media?.currentTime ?? 0);

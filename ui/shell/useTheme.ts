@@ -20,12 +20,28 @@ function setVariables(vars: Record<string, string>, root: HTMLElement = document
 }
 
 let lastSent: string | null = null;
+let sending = false;
+let waiting: string | null = null;
 
-/** The host keeps the text until told otherwise, so the same text is sent once. */
+/**
+ * The host keeps the text until told otherwise, so the same text is sent once. One send at
+ * a time, the newest text after it: sends in flight together can arrive out of order and
+ * leave the phones with an older colour.
+ */
 function sendTheme(vars: string): void {
+  if (sending) {
+    waiting = vars;
+    return;
+  }
   if (vars === lastSent) return;
   lastSent = vars;
-  void invokeOr('set_theme', { vars }, () => null);
+  sending = true;
+  void invokeOr('set_theme', { vars }, () => null).finally(() => {
+    sending = false;
+    const next = waiting;
+    waiting = null;
+    if (next !== null) sendTheme(next);
+  });
 }
 
 /** Sets the theme's variables and sends the host its text. */
