@@ -46,16 +46,18 @@ afterAll(() => made.forEach((d) => rmSync(d, { recursive: true, force: true })))
 const line = (out: string, what: string) => out.split('\n').find((l) => l.trimStart().startsWith(what)) ?? '';
 
 describe('window check', () => {
-  it('runs the UI, the bridge and every audio format, and keeps local storage across runs', async () => {
+  it('runs the UI, the bridge, a local sign-in that plays a song to its end and every audio format, and keeps local storage across runs', async () => {
     const dataDir = freshDir();
     const first = await check({ dataDir });
     expect(first.stdout).toContain('check passed');
     expect(first.code).toBe(0);
-    for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'kiosk shell', 'link opener',
+    for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'kiosk shell', 'player', 'link opener',
       'audio mp3', 'audio flac', 'audio ogg', 'audio m4a', 'live spectrum', 'guest link']) {
       expect(line(first.stdout, what), what).toMatch(/ ok /);
     }
     expect(line(first.stdout, 'audio m4a')).toContain('played to the end');
+    // Signed in to a folder, scanned, and a song from the album list played through the player.
+    expect(line(first.stdout, 'player')).toContain('played to its end');
     expect(line(first.stdout, 'live spectrum')).toContain('analyser reads levels');
     expect(line(first.stdout, 'local storage')).toContain('first run here');
     expect(first.stderr).not.toContain('post-map fullscreen state');

@@ -81,6 +81,58 @@ for (let i = 0; i < 200 && !document.querySelector('nav[aria-label="Library"]');
 if (storedLocal === null) localStorage.removeItem('vx:local'); else localStorage.setItem('vx:local', storedLocal);
 const tabs = document.querySelector('nav[aria-label="Library"]');
 report.topBarTabs = tabs ? tabs.querySelectorAll('button').length : -1;
+// What a guest does next: Albums, the scanned album, Play Now, and the song plays through the
+// player to its end with its title in the player bar.
+report.player = await (async () => {
+  const waitFor = async (find, ms) => {
+    for (let i = 0; i < ms / 50; i++) { const e = find(); if (e) return e; await sleep(50); }
+    return null;
+  };
+  const tab = tabs && [...tabs.querySelectorAll('button')].find((b) => b.title === 'Albums');
+  if (!tab) return { ok: false, why: 'no Albums tab' };
+  // The player empties its element once the queue has played out: its end is heard as it comes.
+  let element = null;
+  let ended = null;
+  let position = 0;
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function () {
+    if (element !== this) {
+      element = this;
+      this.addEventListener('timeupdate', () => { position = Math.max(position, this.currentTime); });
+      this.addEventListener('ended', () => { ended = this.currentTime; });
+    }
+    return play.call(this);
+  };
+  try {
+    const at = tab.getBoundingClientRect();
+    const pointer = { bubbles: true, isPrimary: true, pointerId: 1, button: 0, pointerType: 'touch', clientX: at.x + 5, clientY: at.y + 5 };
+    tab.dispatchEvent(new PointerEvent('pointerdown', pointer));
+    tab.dispatchEvent(new PointerEvent('pointerup', pointer));
+    const card = await waitFor(() => document.querySelector('section[data-view="albums"]:not([hidden]) button:has(> span ~ span ~ span)'), 10000);
+    if (!card) return { ok: false, why: 'the Albums tab listed no album' };
+    await sleep(400); // past the guard against a tap landing twice
+    card.click();
+    const playNow = await waitFor(() => { const b = byText('section[data-view="album-detail"]:not([hidden]) button', 'Play Now'); return b && !b.disabled ? b : null; }, 10000);
+    if (!playNow) return { ok: false, why: 'the album did not open with its songs' };
+    const title = (document.querySelector('section[data-view="album-detail"] li span span') || {}).textContent || '';
+    await sleep(400);
+    playNow.click();
+    const bar = () => (document.querySelector('footer[aria-label="Now playing"]') || {}).textContent || '';
+    let barShowed = false;
+    for (let i = 0; i < 300 && ended === null; i++) {
+      barShowed = barShowed || (title !== '' && bar().includes(title));
+      await sleep(50);
+    }
+    if (!element) return { ok: false, why: 'Play Now started no audio' };
+    if (ended === null) return { ok: false, why: 'no end of playback within 15 s (reached ' + position.toFixed(2) + ' s' + (element.error ? ', media error ' + element.error.code : '') + ')' };
+    if (!barShowed) return { ok: false, why: 'the player bar never showed "' + title + '" (it read "' + bar() + '")' };
+    const seconds = Math.max(position, ended);
+    if (seconds < 0.3) return { ok: false, why: 'ended after only ' + seconds.toFixed(2) + ' s of a 0.6 s song' };
+    return { ok: true, title, seconds };
+  } finally {
+    HTMLMediaElement.prototype.play = play;
+  }
+})();
 for (const href of [linkOut, linkKept]) {
   const a = document.createElement('a');
   a.href = href; a.target = '_blank'; a.textContent = 'link';
@@ -321,6 +373,19 @@ class WindowCheck {
                    !flag("signInShown") ? "no sign-in screen"
                    : tabs > 0           ? "top bar with " + std::to_string(tabs) + " tabs after a local sign-in"
                                         : "no top bar after a local sign-in"});
+
+    {
+      const json p = r.contains("player") && r["player"].is_object() ? r["player"] : json();
+      const bool ok = p.is_object() && p.value("ok", false);
+      char detail[256];
+      if (ok) {
+        std::snprintf(detail, sizeof detail, "\"%s\" from the album played to its end (%.2f s), shown in the player bar",
+                      p.value("title", std::string()).c_str(), p.value("seconds", 0.0));
+      } else {
+        std::snprintf(detail, sizeof detail, "%s", p.is_object() ? p.value("why", std::string("failed")).c_str() : "not tried");
+      }
+      out.push_back({"player", ok, detail});
+    }
 
     const bool links_ok = opened_.size() == 1 && opened_[0] == kLinkOut;
     std::string opened_list;
