@@ -27,7 +27,7 @@ function fakeLocal(statuses: Status[]) {
 }
 
 const scanning = (songs: number): Status => ({ scanning: true, songs: Array(songs).fill({}), albums: [{}] as never });
-const engine = () => ({ setClient: vi.fn(), setLocalClient: vi.fn(), setAudioCors: vi.fn() });
+const engine = () => ({ setClient: vi.fn(), setLocalClient: vi.fn(), setAudioCors: vi.fn(), refreshFavorites: vi.fn(async () => {}) });
 
 let refreshes: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
@@ -57,12 +57,15 @@ describe('local scan at sign-in', () => {
     expect(e.setClient).toHaveBeenCalledWith(session.getSnapshot().merged);
     expect(local.scans).toEqual(['/music']);
     expect(session.getSnapshot()).toMatchObject({ firstScan: true, revision: 0, scan: { phase: 'scanning', songs: 3, albums: 1 } });
+    const favouritesBefore = e.refreshFavorites.mock.calls.length;
 
     await vi.advanceTimersByTimeAsync(1000);
     expect(session.getSnapshot().scan.songs).toBe(7);
     await vi.advanceTimersByTimeAsync(1000);
     expect(session.getSnapshot()).toMatchObject({ firstScan: false, revision: 1, scan: { phase: 'done', songs: 9 } });
     expect(refreshes).toHaveBeenCalledTimes(1);
+    // Stars of local songs are read again once the songs are there.
+    expect(e.refreshFavorites.mock.calls.length).toBe(favouritesBefore + 1);
 
     await vi.advanceTimersByTimeAsync(10_000);
     expect(local.polls).toBe(3);

@@ -62,7 +62,7 @@ export class LibrarySession {
   private stopped = false;
 
   constructor(
-    private readonly engine: Pick<PlayerEngine, 'setClient' | 'setLocalClient' | 'setAudioCors'>,
+    private readonly engine: Pick<PlayerEngine, 'setClient' | 'setLocalClient' | 'setAudioCors' | 'refreshFavorites'>,
     private readonly now: () => number = () => Date.now(),
   ) {}
 
@@ -156,6 +156,9 @@ export class LibrarySession {
       this.updateScan({ ...counts, phase: 'done' });
       await this.snapshot.merged?.refreshLocalIds();
       this.update({ revision: this.snapshot.revision + 1, firstScan: false });
+      // Stars of local songs are only answered for scanned songs: the player's favourites,
+      // read at sign-in before the scan, would otherwise stay empty after a restart.
+      void this.engine.refreshFavorites().catch(() => {});
       return;
     }
     this.updateScan(counts);
