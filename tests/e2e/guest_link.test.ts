@@ -4,11 +4,10 @@
 // Phone Queue dialog's QR code reads as the phone address.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import path from 'node:path';
-import jsQR from 'jsqr';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
-import { openKiosk, queueTitles } from '../support/kiosk';
+import { openKiosk, queueTitles, readPhoneQueueDialog } from '../support/kiosk';
 import { writeToneAlbum } from '../support/media';
 
 let host: RunningHost;
@@ -129,27 +128,10 @@ describe('guest queue link', () => {
 
   it('shows the phone address as a QR code that reads back as that address', async () => {
     const kiosk = await kioskPage();
-    await kiosk.getByRole('complementary', { name: 'Queue' }).getByRole('button', { name: 'Phone Queue' }).click();
+    const offered = await readPhoneQueueDialog(kiosk, (button) => button.click());
+    // A machine with no network address for phones shows the text for that instead.
+    if (offered) expect(offered.decoded).toBe(offered.shown);
     const dialog = kiosk.getByRole('dialog', { name: 'Phone Queue' });
-    await dialog.waitFor();
-    const info = JSON.parse((await kiosk.evaluate(() => JSON.stringify((window as unknown as { __VX_QUEUE_INFO__?: unknown }).__VX_QUEUE_INFO__ ?? null))) || 'null') as {
-      urls: string[];
-    } | null;
-    if (info && info.urls.length > 0) {
-      const qr = dialog.getByRole('img', { name: /QR code/ });
-      await qr.waitFor();
-      const pixels = await qr.evaluate((c) => {
-        const canvas = c as HTMLCanvasElement;
-        const d = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height);
-        return { data: [...d.data], width: d.width, height: d.height };
-      });
-      const decoded = jsQR(Uint8ClampedArray.from(pixels.data), pixels.width, pixels.height);
-      expect(decoded?.data).toBe(info.urls[0]);
-      expect(await dialog.getByText(info.urls[0], { exact: true }).isVisible()).toBe(true);
-    } else {
-      // A machine with no network address for phones.
-      await dialog.getByText(/This browser preview doesn't host the guest server/).waitFor();
-    }
     await shoot(kiosk, 'phone-queue');
     await dialog.getByRole('button', { name: 'Close', exact: true }).last().click();
     await dialog.waitFor({ state: 'hidden' });

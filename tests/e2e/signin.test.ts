@@ -9,6 +9,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { failed, startFakeSubsonic, type FakeSubsonic } from '../../ui/library/fake_subsonic';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { watchForText } from '../support/kiosk';
 import { writeToneAlbum } from '../support/media';
 
 const PASSWORD = 'sesame';
@@ -73,21 +74,13 @@ describe('sign-in', () => {
   it('signs in with a folder typed on a physical keyboard, through the first scan to the main layout', async () => {
     const { page } = await openSignIn();
     await shoot(page, 'sign-in');
-    // A small folder can be scanned before a test looks: whether the first-scan screen was
-    // ever on the page is noted as it happens.
-    await page.evaluate(() => {
-      const w = window as unknown as { sawFirstScan: boolean };
-      w.sawFirstScan = false;
-      new MutationObserver(() => {
-        if (document.body.textContent?.includes('Scanning your library…')) w.sawFirstScan = true;
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
+    const sawFirstScan = await watchForText(page, 'Scanning your library…');
     await page.getByRole('radio', { name: /^Local Library/ }).click();
     expect(JSON.parse((await storage(page))['vx:local'])).toEqual({ source: 'local' });
     await type(page, 'Music folder on this device', folder);
     await page.keyboard.press('Enter');
     await mainLayout(page);
-    expect(await page.evaluate(() => (window as unknown as { sawFirstScan: boolean }).sawFirstScan)).toBe(true);
+    expect(await sawFirstScan()).toBe(true);
     expect(JSON.parse((await storage(page))['vx:local'])).toEqual({ source: 'local', path: folder });
   });
 

@@ -1,5 +1,6 @@
 // The kiosk UI signed in, in its own browser context, as most screen suites start.
-import type { Browser, BrowserContext, Page } from 'playwright-core';
+import jsQR from 'jsqr';
+import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
 import { expect } from 'vitest';
 import type { RunningHost } from './host';
 
@@ -56,3 +57,46 @@ export async function openKiosk(browser: Browser, host: RunningHost, o: KioskOpt
 /** The title of each row of the kiosk's queue panel, in order. */
 export const queueTitles = (page: Page) =>
   page.getByRole('complementary', { name: 'Queue' }).locator('li > button > span:first-of-type > span:first-child').allTextContents();
+
+/**
+ * Opens the Phone Queue dialog and reads what it offers phones: the first phone address with
+ * the address its QR code reads back as, or null on a machine with no address for phones
+ * (checked against the dialog's text for that case). Leaves the dialog open.
+ */
+export async function readPhoneQueueDialog(page: Page, open: (button: Locator) => Promise<void>): Promise<{ shown: string; decoded: string } | null> {
+  await open(page.getByRole('complementary', { name: 'Queue' }).getByRole('button', { name: 'Phone Queue' }));
+  const dialog = page.getByRole('dialog', { name: 'Phone Queue' });
+  await dialog.waitFor();
+  const urls = await page.evaluate(() => (window as unknown as { __VX_QUEUE_INFO__?: { urls?: string[] } }).__VX_QUEUE_INFO__?.urls ?? []);
+  if (urls.length === 0) {
+    await dialog.getByText(/This browser preview doesn't host the guest server/).waitFor();
+    return null;
+  }
+  const qr = dialog.getByRole('img', { name: /QR code/ });
+  await qr.waitFor();
+  const pixels = await qr.evaluate((c) => {
+    const canvas = c as HTMLCanvasElement;
+    const d = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height);
+    return { data: [...d.data], width: d.width, height: d.height };
+  });
+  const decoded = jsQR(Uint8ClampedArray.from(pixels.data), pixels.width, pixels.height)?.data ?? '';
+  await dialog.getByText(urls[0], { exact: true }).waitFor();
+  return { shown: urls[0], decoded };
+}
+
+/**
+ * Notes, as it happens, whether `text` is ever on the page from now on: a screen that comes
+ * and goes faster than a test looks (a small folder's first scan) still counts.
+ */
+export async function watchForText(page: Page, text: string): Promise<() => Promise<boolean>> {
+  await page.evaluate((t) => {
+    const w = window as unknown as { __sawText: Record<string, boolean> };
+    w.__sawText = { ...w.__sawText, [t]: false };
+    const look = () => {
+      if (document.body.textContent?.includes(t)) w.__sawText[t] = true;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  }, text);
+  return () => page.evaluate((t) => (window as unknown as { __sawText: Record<string, boolean> }).__sawText[t], text);
+}
