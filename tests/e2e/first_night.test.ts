@@ -80,6 +80,8 @@ const badge = () => kiosk.getByRole('status', { name: 'Credits' });
 const mediaTime = () => kiosk.evaluate(() => (window as unknown as { __media?: HTMLMediaElement }).__media?.currentTime ?? 0);
 const mediaSrc = () => kiosk.evaluate(() => (window as unknown as { __media?: HTMLMediaElement }).__media?.currentSrc ?? '');
 const queueBase = () => /guest queue server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())![1];
+// Waits for what crosses processes (the host, the phone's polling) with room for a busy machine.
+const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { timeout: 10_000 });
 const shoot = async (page: Page, name: string) => {
   if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${name}.png`) });
 };
@@ -123,7 +125,7 @@ describe('a first night at the venue', () => {
     await kiosk.getByRole('radio', { name: /^Local Library/ }).tap();
     const field = kiosk.getByRole('textbox', { name: 'Music folder on this device', exact: true });
     await field.tap();
-    await expect.poll(() => field.getAttribute('data-active')).not.toBeNull();
+    await poll(() => field.getAttribute('data-active')).not.toBeNull();
     await kiosk.keyboard.type(folder);
     await signIn();
     expect(await sawFirstScan()).toBe(true);
@@ -132,11 +134,11 @@ describe('a first night at the venue', () => {
 
   it('browses to the album and plays it; the first song crossfades into the second', async () => {
     await tab('Albums');
-    await expect.poll(() => view('albums').getByText(/^\d+ albums?$/).textContent()).toBe('1 album');
+    await poll(() => view('albums').getByText(/^\d+ albums?$/).textContent()).toBe('1 album');
     await view('albums').getByRole('button', { name: /^Probe Album/ }).tap();
     await kiosk.waitForTimeout(400);
     await view('album-detail').getByRole('button', { name: 'Play Now' }).tap();
-    await expect.poll(() => queueTitles(kiosk)).toEqual(['Opening Act', 'Second Wind', 'Third Round', 'Last Call', 'Encore']);
+    await poll(() => queueTitles(kiosk)).toEqual(['Opening Act', 'Second Wind', 'Third Round', 'Last Call', 'Encore']);
     await heard();
     const firstSrc = await mediaSrc();
 
@@ -155,27 +157,27 @@ describe('a first night at the venue', () => {
 
     // A star for the song that fills the floor.
     await bar().getByRole('button', { name: 'Favorite' }).tap();
-    await expect.poll(() => bar().getByRole('button', { name: 'Favorite' }).getAttribute('aria-pressed')).toBe('true');
+    await poll(() => bar().getByRole('button', { name: 'Favorite' }).getAttribute('aria-pressed')).toBe('true');
   });
 
   it('coin-op goes on: coins from the pulse key buy a song, and the badge counts them down', async () => {
     await openOptionsGroup(() => kiosk.getByRole('banner').getByRole('button', { name: 'Options' }).tap(), 'Features');
     await kiosk.getByRole('switch', { name: 'Credit system (coin-op)' }).tap();
     await closeOptions();
-    await expect.poll(() => badge().innerText()).toBe('Insert coin');
+    await poll(() => badge().innerText()).toBe('Insert coin');
     // The song already playing plays on; locked, its seek slider no longer moves it.
     expect(await bar().getByRole('slider', { name: 'Seek' }).getAttribute('title')).toBe('Seek locked in coin-op mode');
 
     for (const shown of ['1 credit', '2 credits', '3 credits']) {
       await kiosk.keyboard.press('F12');
-      await expect.poll(() => badge().innerText()).toBe(shown);
+      await poll(() => badge().innerText()).toBe(shown);
     }
     const track = view('album-detail').getByRole('listitem').filter({ hasText: 'Encore' }).getByRole('button').first();
     await track.tap();
     await kiosk.getByRole('toolbar', { name: 'Selection' }).getByRole('button', { name: 'Play Selected' }).tap();
     await expect.poll(() => bar().getByText('Encore').count(), { timeout: 10_000 }).toBe(1);
     await heard();
-    await expect.poll(() => badge().innerText()).toBe('2 credits');
+    await poll(() => badge().innerText()).toBe('2 credits');
     // Bought songs join the end of the queue and play from there.
     expect(await queueTitles(kiosk)).toEqual(['Second Wind', 'Third Round', 'Last Call', 'Encore', 'Encore']);
     await shoot(kiosk, 'first-night-coin-op');
@@ -194,20 +196,20 @@ describe('a first night at the venue', () => {
     phoneContext = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
     const phone = await phoneContext.newPage();
     await phone.goto(`${queueBase()}/`);
-    await expect.poll(() => phone.locator('#vx-now-title').textContent()).toBe('Encore');
+    await poll(() => phone.locator('#vx-now-title').textContent()).toBe('Encore');
     await phone.locator('#vx-guest-name').fill('Sam');
     await phone.locator('#vx-search').pressSequentially('Last Call');
     const row = phone.locator('#vx-results-list > li').filter({ hasText: 'Last Call' }).first();
     await row.locator('.vx-add').tap();
     await expect.poll(async () => (await queueTitles(kiosk)).slice(-2), { timeout: 5_000 }).toEqual(['Encore', 'Last Call']);
-    await expect.poll(() => phone.locator('#vx-queue-list').textContent()).toContain('Sam');
+    await poll(() => phone.locator('#vx-queue-list').textContent()).toContain('Sam');
     await shoot(phone, 'first-night-phone');
 
     await phone.locator('#vx-next').tap();
     await expect.poll(() => bar().getByText('Last Call').count(), { timeout: 5_000 }).toBe(1);
     await heard();
-    await expect.poll(() => badge().innerText()).toBe('1 credit');
-    await expect.poll(() => phone.locator('#vx-now-title').textContent()).toBe('Last Call');
+    await poll(() => badge().innerText()).toBe('1 credit');
+    await poll(() => phone.locator('#vx-now-title').textContent()).toBe('Last Call');
   });
 
   it('plays a radio station through the proxy without a credit, keeps a favourite station, and the phone sees the station', async () => {
@@ -229,25 +231,25 @@ describe('a first night at the venue', () => {
 
     await radio.getByRole('button', { name: 'Add station' }).tap();
     const name = radio.getByRole('textbox', { name: 'Station name', exact: true });
-    await expect.poll(() => name.getAttribute('data-active')).not.toBeNull();
+    await poll(() => name.getAttribute('data-active')).not.toBeNull();
     await kiosk.keyboard.type('Probe FM');
     await kiosk.keyboard.press('Enter');
-    await expect.poll(() => radio.getByRole('textbox', { name: 'Stream URL', exact: true }).getAttribute('data-active')).not.toBeNull();
+    await poll(() => radio.getByRole('textbox', { name: 'Stream URL', exact: true }).getAttribute('data-active')).not.toBeNull();
     await kiosk.keyboard.type('http://radio.example.com:8000/live');
     await radio.getByRole('button', { name: 'Save & play' }).tap();
     await expect.poll(mediaSrc, { timeout: 10_000 }).toContain('/radio/stream?');
     await heard();
-    await expect.poll(() => radio.getByRole('status').textContent()).toBe('● LIVE — Probe FM');
+    await poll(() => radio.getByRole('status').textContent()).toBe('● LIVE — Probe FM');
     expect(await badge().innerText()).toBe('1 credit');
     const phone = phoneContext!.pages()[0];
-    await expect.poll(() => phone.locator('#vx-now-sub').textContent()).toBe('Internet Radio · Custom');
-    await expect.poll(() => phone.locator('#vx-now-title').textContent()).toBe('Probe FM');
+    await poll(() => phone.locator('#vx-now-sub').textContent()).toBe('Internet Radio · Custom');
+    await poll(() => phone.locator('#vx-now-title').textContent()).toBe('Probe FM');
 
     await bar().getByRole('button', { name: 'Stop radio' }).tap();
-    await expect.poll(() => radio.getByRole('status').textContent()).toBe('Tap a genre to open its stations');
+    await poll(() => radio.getByRole('status').textContent()).toBe('Tap a genre to open its stations');
     // The guest's song waited behind the station, and carries on from there at no extra cost.
     await bar().getByRole('button', { name: 'Play', exact: true }).tap();
-    await expect.poll(mediaSrc).not.toContain('/radio/stream?');
+    await poll(mediaSrc).not.toContain('/radio/stream?');
     await heard();
     expect(await bar().getByText('Last Call').count()).toBe(1);
     expect(await badge().innerText()).toBe('1 credit');
@@ -277,7 +279,7 @@ describe('a first night at the venue', () => {
     await kiosk.reload();
     // The folder is remembered: Start Listening is all it takes.
     await signIn();
-    await expect.poll(() => badge().innerText()).toBe('1 credit');
+    await poll(() => badge().innerText()).toBe('1 credit');
     expect(await kiosk.getByRole('banner').getByRole('button', { name: 'Options' }).isVisible()).toBe(true);
 
     await tab('Radio');
@@ -292,12 +294,12 @@ describe('a first night at the venue', () => {
     await view('albums').getByRole('button', { name: /^Probe Album/ }).tap();
     await kiosk.waitForTimeout(400);
     const star = (title: string) => view('album-detail').getByRole('button', { name: `Auto DJ: ${title}` }).getAttribute('aria-pressed');
-    await expect.poll(() => star('Second Wind')).toBe('true');
+    await poll(() => star('Second Wind')).toBe('true');
     expect(await star('Opening Act')).toBe('false');
     await view('album-detail').getByRole('button', { name: 'Play Now' }).tap();
     await expect.poll(() => bar().getByText('Opening Act').count(), { timeout: 10_000 }).toBe(1);
     await heard();
-    await expect.poll(() => badge().innerText()).toBe('Insert coin');
+    await poll(() => badge().innerText()).toBe('Insert coin');
     await kiosk.getByRole('alert').getByText('Insert coin to play').waitFor({ timeout: 20_000 });
     expect(await bar().getByText('Opening Act').count()).toBe(1);
     const waiting = await mediaTime();
@@ -307,13 +309,13 @@ describe('a first night at the venue', () => {
     await kiosk.keyboard.press('F12');
     await expect.poll(() => bar().getByText('Second Wind').count(), { timeout: 10_000 }).toBe(1);
     await heard();
-    await expect.poll(() => badge().innerText()).toBe('Insert coin');
+    await poll(() => badge().innerText()).toBe('Insert coin');
     expect(await bar().getByRole('button', { name: 'Favorite' }).getAttribute('aria-pressed')).toBe('true');
     expect(JSON.parse(readFileSync(path.join(dataDir, 'credits.json'), 'utf8'))).toMatchObject({ bank: 0, coins: 4 });
 
     // The phone finds the kiosk again at the guest server's new address.
     const phone = phoneContext!.pages()[0];
     await phone.goto(`${queueBase()}/`);
-    await expect.poll(() => phone.locator('#vx-now-title').textContent()).toBe('Second Wind');
+    await poll(() => phone.locator('#vx-now-title').textContent()).toBe('Second Wind');
   });
 });
