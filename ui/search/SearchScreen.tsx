@@ -131,8 +131,8 @@ type ResultsProps = {
 };
 
 /** Items drawn in the first frame of new results (more than a screenful), and added in each frame after. */
-const REVEAL_FIRST = 12;
-const REVEAL_STEP = 30;
+const REVEAL_FIRST = 20;
+const REVEAL_STEP = 90;
 /** More results wait while keys come faster than this: the typed text is drawn first. */
 const TYPING_PAUSE_MS = 150;
 
