@@ -1,5 +1,6 @@
 import QRCode from 'qrcode';
 import { useEffect, useRef, useState } from 'react';
+import { Button } from '../components/Button';
 import { Dialog } from '../components/Dialog';
 import { invokeOr } from '../foundation/bridge';
 import type { GuestQueueClient, QueueInfo } from './guest_queue_client';
@@ -51,9 +52,9 @@ export function PhoneQueueDialog({ client, onClose }: { client: GuestQueueClient
             Phone Queue runs inside the desktop app. This browser preview doesn't host the guest server. Open the installed Vellumox app to get the QR code.
           </p>
         )}
-        <button type="button" className={styles.close} onClick={onClose}>
+        <Button className={styles.close} onClick={onClose}>
           Close
-        </button>
+        </Button>
       </div>
     </Dialog>
   );

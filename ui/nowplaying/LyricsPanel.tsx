@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { Spinner } from '../components/Activity';
+import { Button } from '../components/Button';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';
 import { useLibrary } from '../library/LibraryProvider';
@@ -68,9 +69,9 @@ export function LyricsPanel({ onClose }: { onClose: () => void }) {
           <h2 className={styles.title}>{current?.title ?? 'Lyrics'}</h2>
           {current?.artist && <p className={styles.artist}>{current.artist}</p>}
         </div>
-        <button type="button" className={styles.close} aria-label="Close lyrics" onClick={onClose}>
+        <Button round className={styles.close} aria-label="Close lyrics" onClick={onClose}>
           <Icon name="close" />
-        </button>
+        </Button>
       </header>
       <div className={styles.body}>{body}</div>
     </section>
