@@ -4,6 +4,7 @@ import { useLibraryRevision } from '../app/SessionProvider';
 import { useLoad } from '../app/useLoad';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';
+import { StarToggle } from '../components/StarToggle';
 import { useLibrary } from '../library/LibraryProvider';
 import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
 import { durationText } from '../browse/counts';
@@ -87,15 +88,7 @@ export function AutoDjScreen(_: ScreenProps) {
                                     <span className={styles.name}>{song.title}</span>
                                     <span className={styles.count}>{durationText(song.duration)}</span>
                                   </button>
-                                  <button
-                                    type="button"
-                                    className={styles.star}
-                                    aria-pressed={favoriteIds.has(song.id)}
-                                    aria-label={`Auto DJ: ${song.title}`}
-                                    onClick={() => void toggleStarSong(song)}
-                                  >
-                                    <Icon name="favorites" size={22} />
-                                  </button>
+                                  <StarToggle starred={favoriteIds.has(song.id)} title={song.title} onToggle={() => void toggleStarSong(song)} />
                                 </li>
                               ))}
                             </ol>

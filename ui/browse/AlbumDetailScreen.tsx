@@ -6,6 +6,7 @@ import { Button } from '../components/Button';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';
 import { SelectionBar } from '../components/SelectionBar';
+import { StarToggle } from '../components/StarToggle';
 import { songKeyOf, useSongSelection } from '../components/useSongSelection';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { useLibrary } from '../library/LibraryProvider';
@@ -113,15 +114,7 @@ export function AlbumDetailScreen({ album, onOpenArtist, onBack }: ScreenProps) 
                     <span className={styles.duration}>{durationText(track.duration)}</span>
                   </button>
                   {autoDj && (
-                    <button
-                      type="button"
-                      className={styles.starToggle}
-                      aria-pressed={starredSongs.has(track.id)}
-                      aria-label={`Auto DJ: ${track.title}`}
-                      onClick={() => void toggleStarSong(track)}
-                    >
-                      <Icon name="favorites" size={22} />
-                    </button>
+                    <StarToggle starred={starredSongs.has(track.id)} title={track.title} onToggle={() => void toggleStarSong(track)} />
                   )}
                 </li>
               );

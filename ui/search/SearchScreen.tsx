@@ -7,6 +7,7 @@ import { CoverImage } from '../components/CoverImage';
 import { highlight } from '../components/highlight';
 import { Icon } from '../components/Icon';
 import { SelectionBar } from '../components/SelectionBar';
+import { StarToggle } from '../components/StarToggle';
 import { songKeyOf, useSongSelection } from '../components/useSongSelection';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { MAX_LENGTH, TouchTextField, useTextModel } from '../input';
@@ -252,15 +253,7 @@ function SongList({ songs, term, selectedKeys, onTap, stars }: SongListProps) {
               </span>
             </button>
             {stars && autoDj && (
-              <button
-                type="button"
-                className={styles.star}
-                aria-pressed={starred.has(song.id)}
-                aria-label={`Auto DJ: ${song.title}`}
-                onClick={() => void toggleStarSong(song)}
-              >
-                <Icon name="favorites" size={22} />
-              </button>
+              <StarToggle starred={starred.has(song.id)} title={song.title} onToggle={() => void toggleStarSong(song)} />
             )}
           </li>
         );
