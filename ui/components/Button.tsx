@@ -2,7 +2,8 @@ import type { ButtonHTMLAttributes } from 'react';
 import styles from './Button.module.css';
 
 type Props = ButtonHTMLAttributes<HTMLButtonElement> & {
-  variant?: 'primary' | 'secondary' | 'ghost';
+  /** `plain`: no fill or border, for icons in rows and toolbars. */
+  variant?: 'primary' | 'secondary' | 'ghost' | 'plain';
   /** A square, icon-only button; give it a title or aria-label. */
   round?: boolean;
 };

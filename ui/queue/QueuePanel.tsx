@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { CoverImage } from '../components/CoverImage';
+import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { songKeyOf } from '../components/useSongSelection';
 import { useFeatures } from '../foundation/settings/useFeatures';
@@ -137,18 +138,18 @@ export function QueuePanel({ guestQueue }: { guestQueue: GuestQueueClient | null
         <h2 className={styles.title}>Playlist</h2>
         <div className={styles.tools}>
           {phoneQueue && (
-            <button type="button" className={styles.tool} aria-label="Phone Queue" title="Phone Queue — guests scan the QR to add songs" onClick={() => setPhoneOpen(true)}>
+            <Button variant="plain" round aria-label="Phone Queue" title="Phone Queue — guests scan the QR to add songs" onClick={() => setPhoneOpen(true)}>
               <Icon name="phone" size={22} />
-            </button>
+            </Button>
           )}
           {savedPlaylists && (
-            <button type="button" className={styles.tool} aria-label="Save playlist" title="Save playlist" disabled={queue.length === 0} onClick={() => setSaving(true)}>
+            <Button variant="plain" round aria-label="Save playlist" title="Save playlist" disabled={queue.length === 0} onClick={() => setSaving(true)}>
               <Icon name="bookmark" size={22} />
-            </button>
+            </Button>
           )}
-          <button type="button" className={styles.tool} aria-label="Clear playlist" title="Clear playlist" disabled={queue.length === 0} onClick={() => act(clearQueue)}>
+          <Button variant="plain" round aria-label="Clear playlist" title="Clear playlist" disabled={queue.length === 0} onClick={() => act(clearQueue)}>
             <Icon name="trash" size={22} />
-          </button>
+          </Button>
         </div>
       </header>
 

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { ScreenProps } from '../app/screens';
 import { useViewActive } from '../app/useViewActive';
 import { EqualizerBars, Spinner } from '../components/Activity';
+import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { bootstrap } from '../foundation/bootstrap';
 import { MAX_LENGTH, TouchTextField, useTextModel, type TextModel } from '../input';
@@ -343,8 +344,9 @@ function StationRow({ station, subtitle, playing, error, reconnecting, favorite,
         )}
       </button>
       {onFavorite && (
-        <button
-          type="button"
+        <Button
+          variant="plain"
+          round
           className={styles.heart}
           aria-pressed={favorite}
           aria-label={favorite ? `Remove ${station.name} from favorites` : `Add ${station.name} to favorites`}
@@ -352,12 +354,12 @@ function StationRow({ station, subtitle, playing, error, reconnecting, favorite,
           onClick={onFavorite}
         >
           {favorite ? '♥' : '♡'}
-        </button>
+        </Button>
       )}
       {onDelete && (
-        <button type="button" className={styles.heart} aria-label={`Remove station ${station.name}`} title="Remove station" onClick={onDelete}>
+        <Button variant="plain" round className={styles.heart} aria-label={`Remove station ${station.name}`} title="Remove station" onClick={onDelete}>
           <Icon name="trash" size={20} />
-        </button>
+        </Button>
       )}
     </li>
   );
