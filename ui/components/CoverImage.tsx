@@ -59,11 +59,18 @@ function settleWhenNear(el: Element, root: Element | null, onSettle: () => void)
     watchers.set(root, watcher);
   }
   const { observer, watches } = watcher;
-  watches.set(el, { onSettle, timer: undefined });
+  const watch: Watch = { onSettle, timer: undefined };
+  watches.set(el, watch);
   observer.observe(el);
   return () => {
+    watch.timer = undefined;
     observer.unobserve(el);
     watches.delete(el);
+    // A view that went away takes its observer with it.
+    if (watches.size === 0) {
+      observer.disconnect();
+      watchers.delete(root);
+    }
   };
 }
 
