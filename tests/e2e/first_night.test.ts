@@ -3,14 +3,14 @@
 // half-way. The steps run in order and share the one kiosk; each asserts what someone in the
 // room would see or hear, not only that nothing threw.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
 import { queueTitles, readPhoneQueueDialog, watchForText } from '../support/kiosk';
 import { writeStationAudio, writeToneAlbum } from '../support/media';
-import { radioTestHostBinary, startFakeStation, startRadioTestHost, type FakeStation, type RadioTestHost } from '../support/radio';
+import { haveRadioTestHost, radioTestHostBinary, startFakeStation, startRadioTestHost, type FakeStation, type RadioTestHost } from '../support/radio';
 
 let host: RunningHost;
 let browser: Browser;
@@ -28,7 +28,7 @@ const shotsDir = process.env.VX_SCREENSHOTS;
 const hostEnv = { VELLUMOX_RADIO_DIRECTORY: 'http://127.0.0.1:9' };
 
 beforeAll(async () => {
-  if (!existsSync(radioTestHostBinary)) throw new Error(`${radioTestHostBinary} is missing: build it with scripts/build tests`);
+  if (!haveRadioTestHost()) throw new Error(`${radioTestHostBinary} is missing: build it with scripts/build tests`);
   const dir = tempDir('vx-night-');
   // A short first song, so its crossfade into the second comes soon.
   folder = writeToneAlbum(dir, [['Opening Act', 440, 7], ['Second Wind', 494, 40], ['Third Round', 523, 40], ['Last Call', 587, 40], ['Encore', 659, 40]]);
