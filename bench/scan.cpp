@@ -90,7 +90,7 @@ std::size_t read_tags_loop(const std::vector<std::string>& files, unsigned threa
   auto work = [&] {
     std::size_t mine = 0;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      if (vx::read_tags(files[i])) ++mine;
+      if (vx::read_tags(files[i]).info) ++mine;
     }
     read += mine;
   };

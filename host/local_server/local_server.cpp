@@ -306,6 +306,7 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
                  std::to_string(result.library.albums.size()) + " albums, " +
                  std::to_string(result.library.videos.size()) + " videos; skipped " + std::to_string(skip.total()) +
                  " (" + std::to_string(skip.no_audio) + " without readable audio, " +
+                 std::to_string(skip.unreadable_tags) + " unreadable tags, " +
                  std::to_string(skip.too_slow) + " too slow to read, " + std::to_string(skip.not_files) +
                  " pipes or devices, " + std::to_string(skip.unreadable_folders) + " unreadable folders); " +
                  std::to_string(result.cut_fields) + " tag texts cut to " + std::to_string(kMaxTagText) + " bytes; ",

@@ -255,33 +255,42 @@ struct SongDraft {
   std::string stem_key;
 };
 
-std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const ScanOptions& opt) {
+// A file's outcome: its song, or why it is none. A file not read at all (given up, or its
+// reader threw) counts as one without audio.
+struct Drafted {
+  std::optional<SongDraft> song;
+  TagFault fault = TagFault::no_audio;
+};
+
+Drafted build_song(const Walk& w, const AudioFile& f, const ScanOptions& opt) {
   const Dir& dir = w.dirs[f.dir];
   const fs::path path = dir.given / f.name;
-  auto tags = opt.read_tags(path);
-  if (!tags) return std::nullopt;
-  SongDraft d;
-  if (tags->modified) {
-    d.modified = *tags->modified;
+  TagRead read = opt.read_tags(path);
+  if (!read.info) return {std::nullopt, read.fault};
+  const TagInfo& tags = *read.info;
+  Drafted drafted{SongDraft{}, TagFault::no_audio};
+  SongDraft& d = *drafted.song;
+  if (tags.modified) {
+    d.modified = *tags.modified;
   } else if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
     d.modified = st.st_mtim.tv_sec;
   }
   LocalSong& s = d.song;
   const std::string_view stem = stem_of(f.name);
-  if (tags->title) {
-    s.title = *tags->title;
+  if (tags.title) {
+    s.title = *tags.title;
   } else if (!stem.empty()) {
     s.title = to_valid_utf8(stem);
   } else {
     s.title = "Unknown Title";
   }
-  s.artist = tags->artist.value_or("Unknown Artist");
-  s.album = tags->album.value_or("Unknown Album");
-  if (tags->has_tag) {
-    s.track = tags->track;
-    s.year = tags->year;
-    s.genre = tags->genre;
-    d.has_picture = tags->has_picture;
+  s.artist = tags.artist.value_or("Unknown Artist");
+  s.album = tags.album.value_or("Unknown Album");
+  if (tags.has_tag) {
+    s.track = tags.track;
+    s.year = tags.year;
+    s.genre = tags.genre;
+    d.has_picture = tags.has_picture;
   }
   // A hostile tag can hold megabytes; every list and search answer would repeat them.
   auto cap = [&](std::string& text) {
@@ -295,7 +304,7 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
   cap(s.artist);
   cap(s.album);
   if (s.genre) cap(*s.genre);
-  s.duration = tags->duration;
+  s.duration = tags.duration;
   const std::string title_l = unicode_lower(s.title);
   const std::string artist_l = unicode_lower(s.artist);
   const std::string album_l = unicode_lower(s.album);
@@ -315,7 +324,7 @@ std::optional<SongDraft> build_song(const Walk& w, const AudioFile& f, const Sca
   s.suffix = f.ext;
   s.lower.reserve(title_l.size() + artist_l.size() + album_l.size() + 2);
   s.lower.append(title_l).append(1, '\0').append(artist_l).append(1, '\0').append(album_l);
-  return d;
+  return drafted;
 }
 
 // Tag reading on all cores. A file whose reading passes the time limit (a hung network
@@ -334,7 +343,7 @@ struct ReadState {
   const ScanOptions options;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::optional<SongDraft>> out;
+  std::vector<Drafted> out;
   std::deque<Worker> workers;  // stable addresses while growing
   std::atomic<std::size_t> next{0};
   std::size_t finished = 0;  // read or given up
@@ -350,7 +359,7 @@ void read_worker(const std::shared_ptr<ReadState>& st, std::size_t k) {
       st->workers[k].item = i;
       st->workers[k].since = std::chrono::steady_clock::now();
     }
-    std::optional<SongDraft> draft;
+    Drafted draft;
     try {
       draft = build_song(*st->walk, st->walk->audio[i], st->options);
     } catch (...) {
@@ -366,7 +375,7 @@ void read_worker(const std::shared_ptr<ReadState>& st, std::size_t k) {
 }
 
 struct ReadOutcome {
-  std::vector<std::optional<SongDraft>> drafts;  // walk order
+  std::vector<Drafted> drafts;  // walk order
   std::size_t timed_out = 0;
 };
 
@@ -490,7 +499,7 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
   const auto walked = std::make_shared<const Walk>(walk(root, canonical_root_text));
   const Walk& w = *walked;
   ReadOutcome read = read_all(walked, opt);
-  std::vector<std::optional<SongDraft>>& drafts = read.drafts;
+  std::vector<Drafted>& drafts = read.drafts;
   result.skipped.not_files = w.not_files;
   result.skipped.unreadable_folders = w.unreadable_folders;
   result.skipped.too_slow = read.timed_out;
@@ -504,11 +513,15 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
   std::unordered_map<std::string, Id> pairing;  // stem key -> song id
   lib.songs.reserve(drafts.size());
   for (std::size_t i = 0; i < drafts.size(); ++i) {
-    if (!drafts[i]) {
-      ++result.skipped.no_audio;  // given-up files are taken back out below
+    if (!drafts[i].song) {
+      if (drafts[i].fault == TagFault::unreadable_tags) {
+        ++result.skipped.unreadable_tags;
+      } else {
+        ++result.skipped.no_audio;  // given-up files are taken back out below
+      }
       continue;
     }
-    SongDraft& d = *drafts[i];
+    SongDraft& d = *drafts[i].song;
     result.cut_fields += d.cut_fields;
     LocalSong& s = d.song;
     auto [acc_it, new_album] = albums.try_emplace(s.album_id);

@@ -28,7 +28,7 @@ struct ScanOptions {
   std::string root;  // the folder exactly as given
   std::optional<std::filesystem::path> video_cache_dir;
   VideoTools tools;
-  std::function<std::optional<TagInfo>(const std::filesystem::path&)> read_tags = vx::read_tags;
+  std::function<TagRead(const std::filesystem::path&)> read_tags = vx::read_tags;
   unsigned threads = 0;  // tag-reading threads; 0: one per core
   // A file not read by then is skipped and the scan goes on without it.
   std::chrono::milliseconds file_time_limit{10'000};
@@ -37,10 +37,11 @@ struct ScanOptions {
 // Files a scan passed over, by reason.
 struct Skipped {
   std::size_t no_audio = 0;            // audio-named files with no audio that could be read
+  std::size_t unreadable_tags = 0;     // files whose structure asks for more than they hold
   std::size_t too_slow = 0;            // not read within the time limit
   std::size_t not_files = 0;           // pipes, sockets and devices
   std::size_t unreadable_folders = 0;  // folders that could not be listed
-  std::size_t total() const { return no_audio + too_slow + not_files + unreadable_folders; }
+  std::size_t total() const { return no_audio + unreadable_tags + too_slow + not_files + unreadable_folders; }
 };
 
 struct ScanResult {

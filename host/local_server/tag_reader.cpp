@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -92,12 +93,20 @@ std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
 // stdio, seeking before most reads; this one opens read-only without waiting (a FIFO in
 // place of a song never blocks the reader), takes regular files only, and answers TagLib's
 // many small reads from one read-ahead buffer with pread.
+//
+// TagLib asks for lengths it parsed from the file, so a hostile or broken file can ask for
+// anything: a negative length arrives as nearly 4 GiB, a count of 65,535 entries in a
+// 600-byte file as 65,535 reads past its end. Every request is clamped to the bytes left
+// while still unsigned, and a file that has asked for more than it holds, all its reads
+// together (beyond the whole buffers TagLib reads when it searches near the end), is given
+// up: its structure describes another file. Reading the same bytes twice is normal (TagLib
+// reads an Ogg comment twice, picture and all), so only what the file lacks counts.
 class ReadOnlyStream final : public TagLib::IOStream {
  public:
   explicit ReadOnlyStream(const fs::path& path, const Containment& folders = {}) : path_(path.native()) {
     UniqueFd fd = open_read_only(path, folders);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return;
     fd_ = fd.release();
     length_ = static_cast<long>(st.st_size);
     modified_ = st.st_mtim.tv_sec;
@@ -115,15 +124,31 @@ class ReadOnlyStream final : public TagLib::IOStream {
   long length() override { return length_; }
   void clear() override {}
   std::int64_t modified() const { return modified_; }
+  // Whether a read asked for more than the file holds; what TagLib made of it is not used.
+  bool over_budget() const { return over_budget_; }
 
   TagLib::ByteVector readBlock(unsigned long length) override {
-    if (fd_ < 0 || pos_ >= length_ || length == 0) return {};
-    const auto want = static_cast<std::size_t>(std::min<long>(static_cast<long>(length), length_ - pos_));
+    if (fd_ < 0 || length == 0 || over_budget_) return {};
+    // Clamped before any signed conversion; a ByteVector holds at most 4 GiB - 1.
+    const unsigned long left = pos_ < length_ ? static_cast<unsigned long>(length_ - pos_) : 0;
+    if (length > left && (length - left > kLackMargin - lacking_)) {
+      over_budget_ = true;
+      return {};
+    }
+    if (length > left) lacking_ += length - left;
+    if (left == 0) return {};
+    const auto want = static_cast<std::size_t>(std::min({length, left, kMaxBlock}));
     TagLib::ByteVector out;
     if (want > kReadAhead) {
-      // Large blocks (pictures) go straight into the answer.
-      out.resize(static_cast<unsigned>(want));
-      out.resize(static_cast<unsigned>(read_at(out.data(), want, pos_)));
+      // Large blocks (pictures) go straight into the answer, grown as bytes arrive, so a file
+      // that shrinks or fails under the read costs no more memory than it gave.
+      std::size_t got = 0;
+      for (std::size_t size = std::min(want, kFirstChunk);; size = std::min(want, size * 2)) {
+        out.resize(static_cast<unsigned>(size));
+        got += read_at(out.data() + got, size - got, pos_ + static_cast<long>(got));
+        if (got < size || size == want) break;
+      }
+      out.resize(static_cast<unsigned>(got));
     } else {
       if (pos_ < buf_start_ || pos_ + static_cast<long>(want) > buf_start_ + static_cast<long>(buf_len_)) {
         buf_start_ = pos_;
@@ -138,7 +163,10 @@ class ReadOnlyStream final : public TagLib::IOStream {
 
   void seek(long offset, Position p) override {
     const long base = p == Beginning ? 0 : p == Current ? pos_ : length_;
-    pos_ = std::max(0L, base + offset);
+    long to = 0;
+    // Offsets come from the file too: one that overflows lands past the end, where reads are empty.
+    if (__builtin_add_overflow(base, offset, &to)) to = offset < 0 ? 0 : std::numeric_limits<long>::max();
+    pos_ = std::max(0L, to);
   }
 
   // Never written: the scan and the cover reader only read.
@@ -149,6 +177,10 @@ class ReadOnlyStream final : public TagLib::IOStream {
 
  private:
   static constexpr std::size_t kReadAhead = 16 * 1024;
+  static constexpr std::size_t kFirstChunk = 1024 * 1024;
+  static constexpr unsigned long kMaxBlock = std::numeric_limits<unsigned>::max();
+  // TagLib searches in whole buffers of 1 to 8 KiB, past the end of a small file.
+  static constexpr unsigned long kLackMargin = 64 * 1024;
 
   std::size_t read_at(char* into, std::size_t n, long at) {
     std::size_t got = 0;
@@ -164,6 +196,8 @@ class ReadOnlyStream final : public TagLib::IOStream {
   std::string path_;
   int fd_ = -1;
   long length_ = 0;
+  unsigned long lacking_ = 0;  // asked for past the end, all reads together; within the margin
+  bool over_budget_ = false;
   std::int64_t modified_ = 0;
   long pos_ = 0;
   long buf_start_ = 0;
@@ -569,13 +603,7 @@ std::optional<TagInfo> read_adts(ReadOnlyStream& stream) {
   return info;
 }
 
-}  // namespace
-
-std::optional<TagInfo> read_tags(const fs::path& path) {
-  silence_taglib();
-  ReadOnlyStream stream(path);
-  if (!stream.isOpen()) return std::nullopt;
-  if (is_adts_name(path)) return read_adts(stream);
+std::optional<TagInfo> read_with_taglib(ReadOnlyStream& stream) {
   TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
   if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
   // A file TagLib accepts by its name but that holds no audio (empty, text, random bytes,
@@ -592,19 +620,38 @@ std::optional<TagInfo> read_tags(const fs::path& path) {
   return info;
 }
 
-std::optional<std::string> read_first_picture(const fs::path& path, const Containment& folders) {
-  silence_taglib();
-  ReadOnlyStream stream(path, folders);
-  if (!stream.isOpen()) return std::nullopt;
-  if (is_adts_name(path)) {
-    AdtsTag tag(stream);
-    return tag.chosen.tag ? first_picture(tag.chosen) : std::nullopt;
-  }
+std::optional<std::string> picture_with_taglib(ReadOnlyStream& stream) {
   TagLib::FileRef ref(&stream, false);
   if (ref.isNull() || !ref.file()->isValid()) return std::nullopt;
   ChosenTag c = choose_tag(ref.file());
   if (!c.tag) return std::nullopt;
   return first_picture(c);
+}
+
+}  // namespace
+
+TagRead read_tags(const fs::path& path) {
+  silence_taglib();
+  ReadOnlyStream stream(path);
+  if (!stream.isOpen()) return TagFault::no_audio;
+  std::optional<TagInfo> info = is_adts_name(path) ? read_adts(stream) : read_with_taglib(stream);
+  if (stream.over_budget()) return TagFault::unreadable_tags;
+  return info;
+}
+
+std::optional<std::string> read_first_picture(const fs::path& path, const Containment& folders) {
+  silence_taglib();
+  ReadOnlyStream stream(path, folders);
+  if (!stream.isOpen()) return std::nullopt;
+  std::optional<std::string> picture;
+  if (is_adts_name(path)) {
+    AdtsTag tag(stream);
+    if (tag.chosen.tag) picture = first_picture(tag.chosen);
+  } else {
+    picture = picture_with_taglib(stream);
+  }
+  if (stream.over_budget()) return std::nullopt;
+  return picture;
 }
 
 }  // namespace vx

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "util/files.h"
 
@@ -26,12 +27,28 @@ struct TagInfo {
 // Embedded pictures larger than this are ignored; no real cover needs more.
 inline constexpr std::size_t kMaxEmbeddedPicture = 16 * 1024 * 1024;
 
+// Why a file is no song.
+enum class TagFault {
+  no_audio,         // not audio, or no audio that could play
+  unreadable_tags,  // its structure asks for more bytes than the file holds
+};
+
+// A file's tags, or why it is no song.
+struct TagRead {
+  TagRead(TagInfo read) : info(std::move(read)) {}
+  TagRead(std::optional<TagInfo> read) : info(std::move(read)) {}
+  TagRead(TagFault why) : fault(why) {}
+  std::optional<TagInfo> info;
+  TagFault fault = TagFault::no_audio;  // when info is empty
+};
+
 // The format's primary tag when present, else the first tag the file has. Nothing when
 // the file cannot be read as audio.
-std::optional<TagInfo> read_tags(const std::filesystem::path& path);
+TagRead read_tags(const std::filesystem::path& path);
 
-// The bytes of the first embedded picture of that same tag, unless it is too large. With folders given, only from
-// a file that really lies inside one of them.
+// The bytes of the first embedded picture of that same tag, unless it is too large or the file
+// asks for more than it holds. With folders given, only from a file that really lies inside
+// one of them.
 std::optional<std::string> read_first_picture(const std::filesystem::path& path, const Containment& folders = {});
 
 }  // namespace vx

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -246,7 +247,7 @@ TEST(TagReader, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe) {
   ASSERT_TRUE(fs::exists(song));
   struct stat st {};
   ASSERT_EQ(::stat(song.c_str(), &st), 0);
-  const auto tags = read_tags(song);
+  const auto tags = read_tags(song).info;
   ASSERT_TRUE(tags);
   EXPECT_EQ(tags->title, "First");
   EXPECT_EQ(tags->modified, st.st_mtim.tv_sec);
@@ -259,10 +260,10 @@ TEST(TagReader, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe) {
   // Detached, so a reader that does wait fails the test instead of hanging the suite.
   auto read_both = std::make_shared<std::promise<bool>>();
   auto answer = read_both->get_future();
-  std::thread([read_both, fifo] { read_both->set_value(!read_tags(fifo) && !read_first_picture(fifo)); }).detach();
+  std::thread([read_both, fifo] { read_both->set_value(!read_tags(fifo).info && !read_first_picture(fifo)); }).detach();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(answer.get());
-  EXPECT_FALSE(read_tags(dir.path()));  // a folder is no song either
+  EXPECT_FALSE(read_tags(dir.path()).info);  // a folder is no song either
 }
 
 // TagLib cannot open ADTS AAC; its ID3v2 tag and frame headers are read directly.
@@ -282,7 +283,7 @@ TEST(TagReader, AdtsAacJoinsTheLibraryWithItsTagsAndDuration) {
   ASSERT_TRUE(make(bare, {}));
   write_all(junk, std::string(4096, 'j'));
 
-  const auto t = read_tags(tagged);
+  const auto t = read_tags(tagged).info;
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->has_tag);
   EXPECT_EQ(t->title, "Tone Title");
@@ -290,11 +291,11 @@ TEST(TagReader, AdtsAacJoinsTheLibraryWithItsTagsAndDuration) {
   EXPECT_EQ(t->album, "Tone Album");
   EXPECT_EQ(t->year, 2011);
   EXPECT_EQ(t->duration, 3u);
-  const auto b = read_tags(bare);
+  const auto b = read_tags(bare).info;
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->has_tag);
   EXPECT_EQ(b->duration, 3u);
-  EXPECT_FALSE(read_tags(junk));  // not ADTS at all: left out, as any unreadable file
+  EXPECT_FALSE(read_tags(junk).info);  // not ADTS at all: left out, as any unreadable file
 
   ScanOptions opt;
   opt.root = dir.path().string();
@@ -328,11 +329,53 @@ TEST(TagReader, TrackAndYearOutOfRangeAreAbsentNotWrapped) {
          std::string("track=") + c.track, "-metadata", std::string("date=") + c.date, file.string()},
         std::chrono::seconds(60), false);
     ASSERT_EQ(made.exit_status, 0) << file;
-    const auto tags = read_tags(file);
+    const auto tags = read_tags(file).info;
     ASSERT_TRUE(tags) << file;
     EXPECT_EQ(tags->track, c.want_track) << c.ext << " track " << c.track;
     EXPECT_EQ(tags->year, c.want_year) << c.ext << " date " << c.date;
   }
+}
+
+// Eight bytes that TagLib takes for Musepack SV8 make it ask the stream for (unsigned)-3 bytes.
+// Read as a signed length, that was a 4 GiB buffer zero-filled for every such file on a stick.
+TEST(TagReader, ALengthTheFileCannotHoldIsNoSongAndCostsNoMemory) {
+  TempDir dir;
+  const std::string bytes("MPCK\0\0\0%", 8);
+  struct Case {
+    const char* ext;
+    TagFault fault;
+  };
+  const Case cases[] = {
+      {"opus", TagFault::unreadable_tags}, {"flac", TagFault::unreadable_tags}, {"m4a", TagFault::unreadable_tags},
+      {"ogg", TagFault::unreadable_tags},  {"oga", TagFault::unreadable_tags},  {"m4b", TagFault::unreadable_tags},
+      {"wma", TagFault::unreadable_tags},  {"mp3", TagFault::no_audio},         {"wav", TagFault::no_audio},
+      {"aiff", TagFault::no_audio},        {"aif", TagFault::no_audio},         {"aac", TagFault::no_audio},
+  };
+  auto peak_kb = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+  };
+  const long before = peak_kb();
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / (std::string("x.") + c.ext);
+    write_all(file, bytes);
+    const TagRead read = read_tags(file);
+    EXPECT_FALSE(read.info) << c.ext;
+    EXPECT_EQ(read.fault, c.fault) << c.ext;
+    EXPECT_FALSE(read_first_picture(file)) << c.ext;
+  }
+  EXPECT_LT(peak_kb() - before, 64 * 1024) << "KiB of peak memory taken by reading 8-byte files";
+
+  // Beside a real song, the scan lists the song and counts the rest by reason.
+  write_all(dir.path() / "real.mp3", test::tiny_mp3());
+  ScanOptions opt;
+  opt.root = dir.path().string();
+  const ScanResult r = run_scan(opt, [](Id, std::string) {});
+  ASSERT_EQ(r.library.songs.size(), 1u);
+  EXPECT_EQ(r.library.songs[0].title, "real");
+  EXPECT_EQ(r.skipped.unreadable_tags, 7u);
+  EXPECT_EQ(r.skipped.no_audio, 5u);
 }
 
 }  // namespace
