@@ -424,10 +424,10 @@ std::optional<std::uint32_t> adts_seconds(ReadOnlyStream& stream, long start) {
 
 // An Ogg file's length is read from the last page header, which a file cut short inside its
 // first audio page still has: it needs one whole page past the headers (whose granule
-// position is 0) to hold any audio.
+// position is 0) to hold any audio. A comment carrying a large cover spans hundreds of
+// pages; each page moves on by at least its header, so the walk ends at the file's end.
 bool ogg_has_audio_page(ReadOnlyStream& stream) {
-  long pos = 0;
-  for (int page = 0; page < 64; ++page) {
+  for (long pos = 0;;) {
     stream.seek(pos, TagLib::IOStream::Beginning);
     const TagLib::ByteVector h = stream.readBlock(27);
     if (h.size() < 27 || !h.startsWith("OggS")) return false;
@@ -441,7 +441,6 @@ bool ogg_has_audio_page(ReadOnlyStream& stream) {
     const long long granule = h.toLongLong(6, false);
     if (granule > 0) return true;  // -1: no packet ends on this page
   }
-  return false;
 }
 
 // The number a tag text starts with ("3/12" -> 3, "2011-05-01" -> 2011); nothing for text

@@ -1,6 +1,9 @@
 #include "local_server/scanner.h"
 
 #include <gtest/gtest.h>
+#include <taglib/fileref.h>
+#include <taglib/flacpicture.h>
+#include <taglib/xiphcomment.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -333,6 +336,40 @@ TEST(TagReader, TrackAndYearOutOfRangeAreAbsentNotWrapped) {
     ASSERT_TRUE(tags) << file;
     EXPECT_EQ(tags->track, c.want_track) << c.ext << " track " << c.track;
     EXPECT_EQ(tags->year, c.want_year) << c.ext << " date " << c.date;
+  }
+}
+
+// A large cover in an Ogg comment spans hundreds of pages before the first audio page; the
+// file is a song all the same, with its cover.
+TEST(TagReader, AnOggCoverSpanningHundredsOfPagesKeepsItsSong) {
+  TempDir dir;
+  std::string cover = "\xFF\xD8\xFF\xE0";
+  for (std::uint32_t x = 1; cover.size() < 3 * 1024 * 1024; x = x * 1103515245u + 12345u) {
+    cover += static_cast<char>(x >> 24);  // incompressible, as a real photo is
+  }
+  for (const char* name : {"cover.ogg", "cover.opus"}) {
+    const fs::path file = dir.path() / name;
+    const ProcessResult made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                            "sine=duration=2", "-metadata", "title=Big Cover", file.string()},
+                                           std::chrono::seconds(60), false);
+    ASSERT_EQ(made.exit_status, 0) << name;
+    {
+      auto* picture = new TagLib::FLAC::Picture;
+      picture->setType(TagLib::FLAC::Picture::FrontCover);
+      picture->setMimeType("image/jpeg");
+      picture->setData(TagLib::ByteVector(cover.data(), static_cast<unsigned>(cover.size())));
+      TagLib::FileRef ref(file.c_str());
+      auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(ref.tag());
+      ASSERT_TRUE(xiph) << name;
+      xiph->addPicture(picture);
+      ASSERT_TRUE(ref.save()) << name;
+    }
+    const auto tags = read_tags(file).info;
+    ASSERT_TRUE(tags) << name;
+    EXPECT_EQ(tags->title, "Big Cover") << name;
+    EXPECT_EQ(tags->duration, 2u) << name;
+    EXPECT_TRUE(tags->has_picture) << name;
+    EXPECT_EQ(read_first_picture(file), cover) << name;
   }
 }
 
