@@ -78,6 +78,8 @@ const rows: Row[] = [
   { file: 'Wrong/mp3.flac', title: 'mp3', songs: 1 },
   { file: 'Wrong/picture.m4a', title: 'picture', songs: 0 },
   { file: 'Wrong/text.wav', title: 'text', songs: 0 },
+  // A header that asks for a negative length: no song, and no 4 GiB buffer (memory is checked below).
+  { file: 'Stick/x.opus, x.flac, x.m4a, x.ogg, x.wma', title: 'x', songs: 0 },
   // Hand-made tags.
   { file: 'Tags/bad-utf8.mp3', title: 'Caf\uFFFD \uFFFD Bar', album: 'Bad Text', songs: 1, expect: { track: null, year: null } },
   { file: 'Tags/huge-title.mp3', title: 't'.repeat(1024), album: 'Huge Title', songs: 1 },
@@ -158,6 +160,8 @@ describe('a hostile music folder', () => {
     expect(final.songs.filter((s) => s.album === 'PNG Picture' || s.album === 'Bad Text')).toEqual([]);
     expect(final.songs.some((s) => s.title === 'Deep Song')).toBe(true);
     const lines = host!.stderr().split('\n').filter((l) => l.includes('scan of '));
-    expect(lines.at(-1)).toMatch(/skipped \d+ \(\d+ without readable audio, 0 too slow to read, 9 pipes or devices, 0 unreadable folders\)/);
+    expect(lines.at(-1)).toMatch(
+      /skipped \d+ \(\d+ without readable audio, 5 unreadable tags, 0 too slow to read, 9 pipes or devices, 0 unreadable folders\)/,
+    );
   });
 });
