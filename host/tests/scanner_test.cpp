@@ -404,6 +404,16 @@ TEST(TagReader, ALengthTheFileCannotHoldIsNoSongAndCostsNoMemory) {
   }
   EXPECT_LT(peak_kb() - before, 64 * 1024) << "KiB of peak memory taken by reading 8-byte files";
 
+  // Many small asks past the end count too: an ASF header whose one object claims 65,535
+  // attributes and holds none.
+  std::string asf("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"
+                  "\x38\0\0\0\0\0\0\0\x01\0\0\0\x01\x02"
+                  "\x40\xA4\xD0\xD2\x07\xE3\xD2\x11\x97\xF0\x00\xA0\xC9\x5E\xA8\x50"
+                  "\x1A\0\0\0\0\0\0\0\xFF\xFF",
+                  56);
+  write_all(dir.path() / "count.wma", asf);
+  EXPECT_EQ(read_tags(dir.path() / "count.wma").fault, TagFault::unreadable_tags);
+
   // Beside a real song, the scan lists the song and counts the rest by reason.
   write_all(dir.path() / "real.mp3", test::tiny_mp3());
   ScanOptions opt;
@@ -411,7 +421,7 @@ TEST(TagReader, ALengthTheFileCannotHoldIsNoSongAndCostsNoMemory) {
   const ScanResult r = run_scan(opt, [](Id, std::string) {});
   ASSERT_EQ(r.library.songs.size(), 1u);
   EXPECT_EQ(r.library.songs[0].title, "real");
-  EXPECT_EQ(r.skipped.unreadable_tags, 7u);
+  EXPECT_EQ(r.skipped.unreadable_tags, 8u);
   EXPECT_EQ(r.skipped.no_audio, 5u);
 }
 
