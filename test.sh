@@ -50,6 +50,13 @@ else
   record host 0 1 "no ctest report"
 fi
 
+# The tag reader's libFuzzer harness: the committed regressions and the seeds, then a fixed
+# number of mutations from a fixed seed, so every machine runs the same inputs.
+echo "=== fuzz (libFuzzer over the tag reader)"
+scripts/fuzz --runs 10000 --seed 1 --fresh | tee "$results/fuzz.txt"
+read -r fuzz_runs fuzz_found < <(awk -F'|' '$2 ~ /tag_reader/ { print $3 + 0, $9 + 0 }' "$results/fuzz.txt")
+record fuzz "${fuzz_runs:-0}" "${fuzz_found:-1}"
+
 run_vitest ui vite.config.ts
 run_vitest e2e tests/vitest.config.ts tests/e2e
 run_vitest window tests/vitest.config.ts tests/window
