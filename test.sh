@@ -54,7 +54,7 @@ fi
 # number of mutations from a fixed seed, so every machine runs the same inputs.
 echo "=== fuzz (libFuzzer over the tag reader)"
 scripts/fuzz --runs 10000 --seed 1 --fresh | tee "$results/fuzz.txt"
-read -r fuzz_runs fuzz_found < <(awk -F'|' '$2 ~ /tag_reader/ { print $3 + 0, $9 + 0 }' "$results/fuzz.txt")
+read -r fuzz_runs fuzz_found < <(awk -F'|' '$2 ~ /tag_reader/ { print $3 + 0, $10 + 0 }' "$results/fuzz.txt")
 record fuzz "${fuzz_runs:-0}" "${fuzz_found:-1}"
 
 run_vitest ui vite.config.ts
