@@ -222,8 +222,13 @@ std::string get(std::string_view target) {
 
 // For state without a notification hook, such as a permit coming back after the
 // response has been sent.
+// True once done() has been: asking again could meet the server a moment before it
+// lets go of the connection that just succeeded.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 20'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
   return done();
 }
 
