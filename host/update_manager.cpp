@@ -5,7 +5,9 @@
 #include <set>
 #include <sstream>
 
+#include "util/files.h"
 #include "util/http_client.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -121,7 +123,9 @@ UpdateManager::UpdateManager(fs::path state_path, std::string update_url, std::s
     : state_path_(std::move(state_path)),
       update_url_(std::move(update_url)),
       current_version_(std::move(current_version)),
-      now_(system_now) {}
+      now_(system_now) {
+  remove_stale_temps(state_path_);
+}
 
 UpdateState UpdateManager::load() const {
   std::ifstream in(state_path_, std::ios::binary);
@@ -132,22 +136,10 @@ UpdateState UpdateManager::load() const {
 }
 
 void UpdateManager::save(const UpdateState& state) const {
-  std::error_code ec;
-  fs::create_directories(state_path_.parent_path(), ec);
-  const std::string bytes = serialize_update_state(state);
-  fs::path tmp = state_path_;
-  tmp.replace_extension("json.tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out && out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) && out.flush()) {
-      out.close();
-      fs::rename(tmp, state_path_, ec);
-      if (!ec) return;
-    }
+  // Never written in place: a crash must leave the old state or the new one.
+  if (auto saved = write_durably(state_path_, serialize_update_state(state)); !saved) {
+    log_line("update state could not be saved: ", saved.error());
   }
-  fs::remove(tmp, ec);
-  std::ofstream direct(state_path_, std::ios::binary | std::ios::trunc);
-  direct.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool UpdateManager::refresh(UpdateState& state) {

@@ -46,6 +46,7 @@ nlohmann::ordered_json to_json(const CreditsState& s) {
   j["bank"] = s.bank;
   j["songs"] = s.songs;
   j["integrity"] = s.integrity;
+  if (!s.unsaved.empty()) j["unsaved"] = s.unsaved;
   return j;
 }
 
@@ -159,72 +160,86 @@ LedgerRead read_ledger_file(const fs::path& path) {
 }
 
 CreditsStore::CreditsStore(fs::path ledger_path, std::string key, Reader reader)
-    : path_(std::move(ledger_path)), key_(std::move(key)), reader_(std::move(reader)) {}
+    : path_(std::move(ledger_path)), key_(std::move(key)), reader_(std::move(reader)) {
+  remove_stale_temps(path_);
+}
 
-CreditsState CreditsStore::load_locked() const {
+void CreditsStore::set_retry_interval(std::chrono::milliseconds every) { retrier_.set_interval(every); }
+
+std::optional<CreditsState> CreditsStore::read_disk_locked() {
   const LedgerRead read = reader_(path_);
-  last_load_writable_ = read.status != LedgerRead::Status::failed;
   if (read.status == LedgerRead::Status::failed) {
     // Said once per distinct reason; every command reads again, so a fixed file is
     // picked up by the next one.
-    if (read.reason != last_failure_) log_line("credits ledger could not be read, left as it is: ", read.reason);
-    last_failure_ = read.reason;
-    return {};
+    if (read.reason != last_read_failure_) log_line("credits ledger could not be read, left as it is: ", read.reason);
+    last_read_failure_ = read.reason;
+    return std::nullopt;
   }
-  last_failure_.clear();
-  if (read.status == LedgerRead::Status::missing) return {};
-  const std::string& text = read.text;
-  if (!is_valid_utf8(text)) return {};
-  auto rec = parse_ledger(text);
-  if (!rec) return {};
+  last_read_failure_.clear();
+  if (read.status == LedgerRead::Status::missing) return CreditsState{};
+  const CreditsState untrusted{0, 0, 0, false, {}};
+  if (!is_valid_utf8(read.text)) return untrusted;
+  auto rec = parse_ledger(read.text);
+  if (!rec) return untrusted;
   if (credits_checksum(rec->coins, rec->bank, rec->songs, key_) == rec->ck) {
-    return {rec->coins, rec->bank, rec->songs, true};
+    return CreditsState{rec->coins, rec->bank, rec->songs, true, {}};
   }
-  return {rec->coins, 0, rec->songs, false};
+  return CreditsState{rec->coins, 0, rec->songs, false, {}};
 }
 
-CreditsState CreditsStore::commit(const CreditsState& old, const CreditsState& next) const {
-  CreditsState failed = old;
-  failed.integrity = false;
-
-  fs::path dir = path_.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return failed;
-
-  fs::path name = path_.filename();
-  if (name.empty()) name = "credits.json";
-  const fs::path tmp = dir / (name.string() + ".tmp." + std::to_string(::getpid()));
-  if (!write_durably(tmp, path_, serialize_ledger(next, key_))) return failed;
-  return next;
+void CreditsStore::note_unsaved_locked(std::string reason) {
+  if (reason != unsaved_) {
+    log_line("credits could not be saved, kept in memory until they can be: ", reason);
+  }
+  unsaved_ = std::move(reason);
+  retrier_.failed();
 }
 
-template <class Change>
-CreditsState CreditsStore::change(Change&& apply) {
+CreditsState CreditsStore::settle_locked() {
+  const std::optional<CreditsState> disk = read_disk_locked();
+  CreditsState state = disk.value_or(CreditsState{0, 0, 0, false, {}});
+  if (pending_.empty()) return state;
+  for (const Change& apply : pending_) apply(state);
+  if (!disk) {
+    // The coins in the unreadable file are unknown: nothing may be written over it.
+    state.integrity = false;
+    note_unsaved_locked("the ledger file cannot be read");
+  } else if (auto written = write_durably(path_, serialize_ledger(state, key_)); !written) {
+    note_unsaved_locked(disk_problem(written.code()));
+  } else {
+    log_line("credits saved again: ", std::to_string(pending_.size()) + " changes kept in memory are on disk");
+    pending_.clear();
+    unsaved_.clear();
+    state.integrity = true;
+  }
+  state.unsaved = unsaved_;
+  return state;
+}
+
+CreditsState CreditsStore::change(Change apply) {
   std::lock_guard lock(mu_);
-  const CreditsState old = load_locked();
-  if (!last_load_writable_) return old;  // integrity is false already
-  CreditsState next = old;
-  apply(next);
-  next.integrity = true;
-  return commit(old, next);
+  // Kept first, so that whatever the disk does the change is not lost.
+  pending_.push_back([apply = std::move(apply)](CreditsState& s) {
+    apply(s);
+    s.integrity = true;
+  });
+  return settle_locked();
 }
 
 CreditsState CreditsStore::get_state() {
   std::lock_guard lock(mu_);
-  return load_locked();
+  return settle_locked();
 }
 
 CreditsState CreditsStore::add_pulse(std::uint64_t amount) {
-  return change([&](CreditsState& s) {
+  return change([amount](CreditsState& s) {
     s.coins = saturating_add(s.coins, amount);
     s.bank = saturating_add(s.bank, amount);
   });
 }
 
 CreditsState CreditsStore::spend(std::uint64_t amount) {
-  return change([&](CreditsState& s) { s.bank = amount > s.bank ? 0 : s.bank - amount; });
+  return change([amount](CreditsState& s) { s.bank = amount > s.bank ? 0 : s.bank - amount; });
 }
 
 CreditsState CreditsStore::record_song() {

@@ -1,7 +1,10 @@
 // The coin-op credit ledger: one small file, read and rewritten by every change, with a
-// keyed checksum so that a hand-edited file is detected.
+// keyed checksum so that a hand-edited file is detected. A coin is money that was put in
+// the slot: a change the disk will not take is kept in memory, reported, and written as
+// soon as the disk takes it again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/retrier.h"
 
 namespace vx {
 
@@ -18,12 +24,17 @@ struct CreditsState {
   std::uint64_t coins = 0;
   std::uint64_t bank = 0;
   std::uint64_t songs = 0;
-  bool integrity = false;
+  // False when the ledger on disk could not be read or failed its checksum; a missing
+  // ledger is a fresh one.
+  bool integrity = true;
+  // Why some changes are only in memory ("disk full", …); empty when all are on disk.
+  std::string unsaved;
 
   bool operator==(const CreditsState&) const = default;
 };
 
-// {"coins":…,"bank":…,"songs":…,"integrity":…} in that order.
+// {"coins":…,"bank":…,"songs":…,"integrity":…} in that order, then "unsaved" when
+// there is something unsaved.
 nlohmann::ordered_json to_json(const CreditsState& state);
 
 // The ledger's key when VELLUMOX_CREDITS_KEY does not set another.
@@ -68,6 +79,8 @@ class CreditsStore {
 
   explicit CreditsStore(std::filesystem::path ledger_path,
                         std::string key = std::string(kDefaultCreditsKey), Reader reader = read_ledger_file);
+  CreditsStore(const CreditsStore&) = delete;
+  CreditsStore& operator=(const CreditsStore&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -77,26 +90,34 @@ class CreditsStore {
   CreditsState record_song();
   CreditsState reset_bank();
 
-  // Never fails: an absent, unreadable or malformed file reads as zeros without
-  // integrity; a checksum mismatch keeps coins and songs but not the bank.
-  CreditsState load_locked() const;
-  // Whether the last load may be written over: a ledger that is there but could not be
-  // read is never replaced, since the coins it holds are unknown.
-  bool last_load_writable() const { return last_load_writable_; }
-  // Writes next through a temporary file; on any failure the file is left as it was and
-  // the result is old without integrity.
-  CreditsState commit(const CreditsState& old, const CreditsState& next) const;
+  // How often changes kept in memory are tried again on their own (5 s unless set).
+  void set_retry_interval(std::chrono::milliseconds every);
 
  private:
-  template <class Change>
-  CreditsState change(Change&& apply);
+  using Change = std::function<void(CreditsState&)>;
+
+  // The ledger as on disk (never fails: absent is fresh, unreadable or malformed is zeros
+  // without integrity, a checksum mismatch keeps coins and songs but not the bank); nothing
+  // when a ledger is there but cannot be read, since the coins it holds are unknown.
+  std::optional<CreditsState> read_disk_locked();
+  // The disk's ledger with the changes kept in memory on top, written when any are kept.
+  CreditsState settle_locked();
+  CreditsState change(Change apply);
+  void note_unsaved_locked(std::string reason);
 
   std::filesystem::path path_;
   std::string key_;
   Reader reader_;
   std::mutex mu_;
-  mutable bool last_load_writable_ = true;
-  mutable std::string last_failure_;
+  std::vector<Change> pending_;  // in order, not yet on disk
+  std::string unsaved_;          // why pending_ is not empty
+  std::string last_read_failure_;
+  // Last, so its thread stops before anything it uses goes.
+  Retrier retrier_{[this] {
+    std::lock_guard lock(mu_);
+    settle_locked();
+    return pending_.empty();
+  }};
 };
 
 }  // namespace vx

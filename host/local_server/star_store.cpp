@@ -1,11 +1,6 @@
 #include "local_server/star_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -24,9 +19,6 @@ namespace {
 constexpr std::size_t kMaxStarFileBytes = 64 * 1024 * 1024;
 constexpr const char* kKeys[3] = {"song", "album", "artist"};
 
-// Process-wide so that two stores saving to the same folder never share a temp name.
-std::atomic<std::uint64_t> save_counter{0};
-
 struct DuplicateKey {};
 
 bool is_known_key(const std::string& k) {
@@ -43,31 +35,6 @@ bool read_ids(const json& arr, std::set<std::string>& out) {
     out.insert(v.get<std::string>());
   }
   return true;
-}
-
-// Writes and renames; on failure returns the OS error and leaves any temp file behind.
-int write_and_rename(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
-  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (f.get() < 0) return errno;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Flushed before the rename so a crash leaves the old file or the new one, never a
-  // truncated one.
-  if (::fsync(f.get()) != 0) return errno;
-  if (::close(f.release()) != 0) return errno;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return errno;
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0) ::fsync(d.get());
-  return 0;
 }
 
 }  // namespace
@@ -123,12 +90,6 @@ std::string serialize_star_file(const StarSets& sets) {
   return j.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-fs::path star_temp_path(const fs::path& star_file, long pid, std::uint64_t n) {
-  fs::path tmp = star_file;
-  tmp.replace_extension("json." + std::to_string(pid) + "." + std::to_string(n) + ".tmp");
-  return tmp;
-}
-
 void StarStore::load(const fs::path& path) {
   StarSets sets;
   auto text = read_file(path, kMaxStarFileBytes);
@@ -139,6 +100,7 @@ void StarStore::load(const fs::path& path) {
     std::lock_guard lock(mu_);
     sets_ = std::move(sets);
   }
+  remove_stale_temps(path);
   std::lock_guard lock(path_mu_);
   path_ = path;
 }
@@ -163,16 +125,20 @@ void StarStore::change(const QueryMap& query, bool star) {
   // Saving under the sets' lock serialises saves, so the last rename holds every change
   // made before it.
   std::lock_guard lock(mu_);
-  save_locked(*target);
+  if (!save_locked(*target)) retrier_.failed();
 }
 
-void StarStore::save_locked(const fs::path& path) const {
-  std::error_code ec;
-  if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
-  const fs::path tmp = star_temp_path(path, static_cast<long>(::getpid()), save_counter.fetch_add(1));
-  if (const int err = write_and_rename(tmp, path, serialize_star_file(sets_))) {
-    log_line("star DB save failed (", path.string() + "): " + std::strerror(err));
+bool StarStore::save_locked(const fs::path& path) {
+  auto saved = write_durably(path, serialize_star_file(sets_));
+  if (saved) {
+    if (!unsaved_.empty()) log_line("star DB saved again: ", path.string());
+    unsaved_.clear();
+    return true;
   }
+  const std::string reason = disk_problem(saved.code());
+  if (reason != unsaved_) log_line("star DB save failed, stars kept in memory until it works: ", saved.error());
+  unsaved_ = reason;
+  return false;
 }
 
 std::optional<fs::path> StarStore::path() const {

@@ -2,6 +2,7 @@
 // one small JSON file, rewritten whole on every change.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/retrier.h"
 #include "util/url.h"
 
 namespace vx {
@@ -28,11 +30,6 @@ std::optional<StarSets> parse_star_file(std::string_view text);
 // The file's bytes: two-space indented JSON, keys song, album, artist, no final newline.
 std::string serialize_star_file(const StarSets& sets);
 
-// Where a save writes before renaming: the star file's last extension (if any) replaced
-// by "json.<pid>.<n>.tmp", in the same folder.
-std::filesystem::path star_temp_path(const std::filesystem::path& star_file, long pid,
-                                     std::uint64_t n);
-
 class StarStore {
  public:
   // An unreadable or malformed file leaves the store empty; the path is kept either way
@@ -40,9 +37,11 @@ class StarStore {
   void load(const std::filesystem::path& path);
 
   // Stars (or unstars) the values of "id", "albumId" and "artistId" present in the query,
-  // then rewrites the file when a path is set. A failed save is logged and the change
-  // stays in memory.
+  // then rewrites the file when a path is set. A failed save is logged once per reason;
+  // the change stays in memory and is saved again every few seconds until the disk takes it.
   void change(const QueryMap& query, bool star);
+
+  void set_retry_interval(std::chrono::milliseconds every) { retrier_.set_interval(every); }
 
   // Readers hold the lock while building their answers.
   template <class F>
@@ -54,12 +53,20 @@ class StarStore {
   std::optional<std::filesystem::path> path() const;
 
  private:
-  void save_locked(const std::filesystem::path& path) const;
+  // Whether the file now holds the sets.
+  bool save_locked(const std::filesystem::path& path);
 
   mutable std::mutex mu_;
   StarSets sets_;
+  std::string unsaved_;  // why the file is behind the sets; empty when it is not
   mutable std::mutex path_mu_;
   std::optional<std::filesystem::path> path_;
+  // Last, so its thread stops before anything it uses goes.
+  Retrier retrier_{[this] {
+    const auto target = path();
+    std::lock_guard lock(mu_);
+    return unsaved_.empty() || !target || save_locked(*target);
+  }};
 };
 
 }  // namespace vx

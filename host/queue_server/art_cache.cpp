@@ -123,7 +123,6 @@ std::uint64_t MemArtCache::total_bytes() const {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Exactly the last extension: "x.img.bak" is not a cache file.
 bool has_extension(const fs::path& p, std::string_view ext) { return p.extension() == ext; }
@@ -131,6 +130,7 @@ bool has_extension(const fs::path& p, std::string_view ext) { return p.extension
 }  // namespace
 
 void DiskArtCache::set_directory(std::optional<fs::path> directory) {
+  if (directory) remove_stale_temps_in(*directory);
   std::lock_guard lock(mu_);
   directory_ = std::move(directory);
 }
@@ -159,44 +159,8 @@ std::optional<fs::path> DiskArtCache::disk_art_path(std::string_view key) const 
 void DiskArtCache::write_disk_art(std::string_view key, std::string_view bytes) const {
   const auto dir = directory();
   if (!dir) return;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) {
-    log_line("art cache mkdir failed: ", ec.message());
-    return;
-  }
-
-  // Unique per writer, so two requests for the same cover never share a temporary file.
-  static std::atomic<std::uint64_t> counter{0};
-  const std::string name = md5_hex(key);
-  const fs::path final_path = *dir / (name + ".img");
-  const fs::path tmp = *dir / (name + "." + std::to_string(::getpid()) + "." +
-                               std::to_string(counter.fetch_add(1)) + ".tmp");
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    log_line("art cache tmp create failed: ", errno_text(errno));
-    return;
-  }
-  int write_error = 0;
-  for (std::string_view rest = bytes; !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      write_error = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && write_error == 0) write_error = errno;
-  if (write_error != 0) {
-    log_line("art cache write failed: ", errno_text(write_error));
-    ::unlink(tmp.c_str());
-    return;
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    log_line("art cache rename failed: ", errno_text(errno));
-    ::unlink(tmp.c_str());
+  if (auto written = write_durably(*dir / (md5_hex(key) + ".img"), bytes); !written) {
+    log_line("art cache write failed: ", written.error());
     return;
   }
   evict_disk_art(*dir);
@@ -243,7 +207,12 @@ std::size_t DiskArtCache::clear_files() const {
     const fs::path& p = it->path();
     std::error_code sec;
     if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
-    if (has_extension(p, ".img") || has_extension(p, ".tmp")) doomed.push_back(p);
+    // Covers, and the temporary files of covers being written ("….img.tmp.<pid>.<n>", or
+    // "….tmp" from before).
+    if (has_extension(p, ".img") || has_extension(p, ".tmp") ||
+        p.filename().string().find(".img.tmp.") != std::string::npos) {
+      doomed.push_back(p);
+    }
   }
   std::size_t deleted = 0;
   for (const auto& p : doomed) {

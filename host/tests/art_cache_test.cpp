@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::EndsWith;
 using test::FakeServer;
 using test::read_all;
 using test::TempDir;
@@ -267,7 +268,7 @@ TEST(DiskArtCache, WriteFailuresAreLoggedAndLeaveNoTemporaryFile) {
     testing::internal::CaptureStderr();
     disk.write_disk_art("k", kJpeg);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, StartsWith("[vellumox] art cache mkdir failed: "));
+    EXPECT_THAT(err, StartsWith("[vellumox] art cache write failed: cannot create "));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   }
   {
@@ -276,8 +277,9 @@ TEST(DiskArtCache, WriteFailuresAreLoggedAndLeaveNoTemporaryFile) {
     fs::create_directories(*disk.disk_art_path("k") / "occupant");  // a non-empty folder cannot be replaced
     testing::internal::CaptureStderr();
     disk.write_disk_art("k", kJpeg);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("[vellumox] art cache rename failed: ") + std::strerror(EISDIR) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vellumox] art cache write failed: cannot rename onto " +
+                                                          disk.disk_art_path("k")->string() + ": " +
+                                                          std::strerror(EISDIR) + "\n");
     EXPECT_EQ(names_in(cache_dir), (std::set<std::string>{md5_hex("k") + ".img"}));
   }
   {
@@ -296,7 +298,8 @@ TEST(DiskArtCache, WriteFailuresAreLoggedAndLeaveNoTemporaryFile) {
     });
     ::close(log_fd);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_all(log), std::string("[vellumox] art cache tmp create failed: ") + std::strerror(EACCES) + "\n");
+    EXPECT_THAT(read_all(log), StartsWith("[vellumox] art cache write failed: cannot create "));
+    EXPECT_THAT(read_all(log), EndsWith(std::string(": ") + std::strerror(EACCES) + "\n"));
     EXPECT_TRUE(names_in(cache_dir).empty());
   }
 }
@@ -306,6 +309,7 @@ TEST(ArtCacheClear, DropsMemoryAndCacheFilesAndCountsThem) {
   write_all(dir.path() / "a.img", "a");
   write_all(dir.path() / "b.img", "b");
   write_all(dir.path() / "c.1.2.tmp", "c");
+  write_all(dir.path() / "d.img.tmp.1.2", "d");
   write_all(dir.path() / "notes.txt", "n");
   fs::create_directory(dir.path() / "folder.img");
   MemArtCache memory;
@@ -314,7 +318,7 @@ TEST(ArtCacheClear, DropsMemoryAndCacheFilesAndCountsThem) {
 
   const auto first = clear_art_cache(memory, disk);
   EXPECT_EQ(first.memory, 1u);
-  EXPECT_EQ(first.disk, 3u);
+  EXPECT_EQ(first.disk, 4u);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"notes.txt", "folder.img"}));
   const auto second = clear_art_cache(memory, disk);
   EXPECT_EQ(second.memory, 0u);

@@ -98,7 +98,7 @@ TEST_F(Commands, UpdateCommandsRunOffTheEventLoopAndReportAnUnreachableFeed) {
 }
 
 TEST_F(Commands, CreditCommandsRunOnTheLedger) {
-  EXPECT_EQ(call("credits_get_state"), R"({"coins":0,"bank":0,"songs":0,"integrity":false})");
+  EXPECT_EQ(call("credits_get_state"), R"({"coins":0,"bank":0,"songs":0,"integrity":true})");
   EXPECT_EQ(call("credits_add_pulse", {{"amount", 4}, {"extra", "ignored"}}),
             R"({"coins":4,"bank":4,"songs":0,"integrity":true})");
   EXPECT_EQ(call("credits_spend", {{"amount", 1}}), R"({"coins":4,"bank":3,"songs":0,"integrity":true})");

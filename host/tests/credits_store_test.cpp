@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
 
 #include "tests/test_support.h"
+#include "util/files.h"
 
 namespace vx {
 namespace {
@@ -31,12 +38,12 @@ bool has_temp_files(const fs::path& dir) {
   return false;
 }
 
-TEST(CreditsStore, FreshLedgerStartsUntrustedAndFirstPulseCreatesTheFile) {
+TEST(CreditsStore, AMissingLedgerIsAFreshOneAndTheFirstPulseCreatesTheFile) {
   TempDir dir;
   const fs::path path = dir.path() / "data" / "credits.json";  // folder made on first write
   CreditsStore store(path);
 
-  EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, false}));
+  EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, true}));
   EXPECT_FALSE(fs::exists(path));
 
   EXPECT_EQ(store.add_pulse(4), (CreditsState{4, 4, 0, true}));
@@ -146,7 +153,59 @@ TEST(CreditsStore, AFileWrittenUnderAnotherKeyReadsAsTampered) {
   EXPECT_EQ(credits_key_from_env(), kDefaultCreditsKey);
 }
 
-TEST(CreditsStore, ReadOnlyFolderLeavesTheFileAsItWasAndNoTemporaryFile) {
+// A coin is money put in the slot. Whatever step of the write the disk refuses, the
+// change is kept in memory and the answer says why; the file is left as it was, with no
+// temporary file; the log says it once per reason; and once the disk takes writes again,
+// the ledger catches up on its own.
+TEST(CreditsStore, ACoinTheDiskWillNotTakeIsKeptReportedAndWrittenLater) {
+  struct Case {
+    DiskStep step;
+    int err;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {DiskStep::create, EROFS, "disk is read-only"},
+      {DiskStep::write, ENOSPC, "disk full"},
+      {DiskStep::flush, EIO, "disk error"},
+      {DiskStep::rename, EDQUOT, "disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir dir;
+    const fs::path path = dir.path() / "credits.json";
+    const std::string before = file_with(6, 4, 2);
+    write_all(path, before);
+    std::atomic<bool> failing{true};
+    set_disk_fault([&](DiskStep step, const fs::path&) { return failing && step == c.step ? c.err : 0; });
+    CreditsStore store(path);
+    store.set_retry_interval(std::chrono::milliseconds(20));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store.add_pulse(1), (CreditsState{7, 5, 2, true, c.reason}));
+    EXPECT_EQ(store.add_pulse(1), (CreditsState{8, 6, 2, true, c.reason}));
+    EXPECT_EQ(store.record_song(), (CreditsState{8, 6, 3, true, c.reason}));
+    EXPECT_EQ(store.get_state(), (CreditsState{8, 6, 3, true, c.reason})) << "a page load sees the coins";
+    EXPECT_EQ(to_json(store.get_state()).dump(),
+              std::string(R"({"coins":8,"bank":6,"songs":3,"integrity":true,"unsaved":")") + c.reason + "\"}");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, std::string("[vellumox] credits could not be saved, kept in memory until they can be: ") +
+                        c.reason + "\n");
+    EXPECT_EQ(read_all(path), before);
+    EXPECT_FALSE(has_temp_files(dir.path()));
+
+    failing = false;  // the disk recovers; nobody touches the kiosk
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_all(path) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(read_all(path), file_with(8, 6, 3));
+    EXPECT_EQ(store.get_state(), (CreditsState{8, 6, 3, true}));
+    set_disk_fault({});
+  }
+}
+
+// The same on a real read-only folder, for a process that is not root.
+TEST(CreditsStore, ReadOnlyFolderKeepsTheChangesAndLeavesTheFileAsItWas) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec,
                   fs::perm_options::add);  // the unprivileged child must reach the folder
@@ -164,8 +223,8 @@ TEST(CreditsStore, ReadOnlyFolderLeavesTheFileAsItWasAndNoTemporaryFile) {
   const int status = test::run_unprivileged([&] {
     CreditsStore store(path);
     if (store.get_state() != CreditsState{6, 4, 2, true}) return 10;
-    if (store.reset_bank() != CreditsState{6, 4, 2, false}) return 11;
-    if (store.add_pulse(1) != CreditsState{6, 4, 2, false}) return 12;
+    if (store.reset_bank() != CreditsState{6, 0, 2, true, "no permission to write"}) return 11;
+    if (store.add_pulse(1) != CreditsState{7, 1, 2, true, "no permission to write"}) return 12;
     return 0;
   });
   EXPECT_EQ(status, 0);
@@ -174,26 +233,22 @@ TEST(CreditsStore, ReadOnlyFolderLeavesTheFileAsItWasAndNoTemporaryFile) {
 }
 
 // A ledger that is there but cannot be read is never written over: the coins it holds
-// are unknown. Every command reads again, so the store recovers once the file reads.
-TEST(CreditsStore, ALedgerThatCannotBeReadIsLeftAsItIs) {
+// are unknown. Changes wait in memory on top of it, and land once the file reads again.
+TEST(CreditsStore, ALedgerThatCannotBeReadIsLeftAsItIsWhileChangesWait) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   const fs::path path = dir.path() / "credits.json";
   const std::string before = file_with(9, 5, 4);
-
-  // Every change on a store that cannot read its ledger: unchanged file, integrity false.
-  auto every_change_refused = [&](CreditsStore& store) {
-    return store.get_state() == CreditsState{0, 0, 0, false} && store.add_pulse(2) == CreditsState{0, 0, 0, false} &&
-           store.spend(1) == CreditsState{0, 0, 0, false} && store.record_song() == CreditsState{0, 0, 0, false} &&
-           store.reset_bank() == CreditsState{0, 0, 0, false};
-  };
+  constexpr const char* kUnreadable = "the ledger file cannot be read";
 
   {  // permission denied, for a process that is not root
     write_all(path, before);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     const int status = test::run_unprivileged([&] {
       CreditsStore store(path);
-      return every_change_refused(store) ? 0 : 10;
+      if (store.get_state() != CreditsState{0, 0, 0, false}) return 10;
+      if (store.add_pulse(2) != CreditsState{2, 2, 0, false, kUnreadable}) return 11;
+      return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_all(path), before);
@@ -205,26 +260,39 @@ TEST(CreditsStore, ALedgerThatCannotBeReadIsLeftAsItIs) {
       if (failing) return LedgerRead{LedgerRead::Status::failed, "", "cannot read: Input/output error"};
       return read_ledger_file(p);
     });
-    EXPECT_TRUE(every_change_refused(store));
-    EXPECT_FALSE(store.last_load_writable());
+    EXPECT_EQ(store.add_pulse(2), (CreditsState{2, 2, 0, false, kUnreadable}));
+    EXPECT_EQ(store.spend(1), (CreditsState{2, 1, 0, false, kUnreadable}));
+    EXPECT_EQ(store.record_song(), (CreditsState{2, 1, 1, false, kUnreadable}));
     EXPECT_EQ(read_all(path), before);
     failing = false;
-    EXPECT_EQ(store.add_pulse(1), (CreditsState{10, 6, 4, true}));
+    // 9/5/4 on disk, then +2 coins, -1 credit, +1 song, +1 coin.
+    EXPECT_EQ(store.add_pulse(1), (CreditsState{12, 7, 5, true}));
+    EXPECT_EQ(read_all(path), file_with(12, 7, 5));
   }
   {  // a folder where the file should be
     fs::remove(path);
     fs::create_directory(path);
     CreditsStore store(path);
-    EXPECT_TRUE(every_change_refused(store));
+    EXPECT_EQ(store.reset_bank(), (CreditsState{0, 0, 0, false, kUnreadable}));
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_TRUE(fs::is_empty(path));
   }
-  {  // only a missing file is a fresh ledger
-    fs::remove(path);
-    CreditsStore store(path);
-    EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, false}));
-    EXPECT_EQ(store.add_pulse(2), (CreditsState{2, 2, 0, true}));
+}
+
+// A crash in the middle of a write leaves its temporary file; the next start removes it,
+// but never one that a live process is writing.
+TEST(CreditsStore, TemporaryFilesOfADeadProcessAreRemovedAtStart) {
+  TempDir dir;
+  const fs::path path = dir.path() / "credits.json";
+  const std::string mine = "credits.json.tmp." + std::to_string(::getpid());
+  for (const char* name : {"credits.json.tmp.999999999", "credits.json.tmp.4194304.7", "other.json.tmp.999999999"}) {
+    write_all(dir.path() / name, "x");
   }
+  write_all(dir.path() / mine, "x");
+  CreditsStore store(path);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{mine, "other.json.tmp.999999999"}));
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "tests/test_support.h"
+#include "util/files.h"
 
 namespace vx {
 namespace {
@@ -77,12 +81,6 @@ TEST(StarStore, SerializesByteExactAndRoundTripsAwkwardIds) {
 
   // Not reachable from decoded text, but a save must still produce a readable file.
   EXPECT_TRUE(parse_star_file(serialize_star_file({{"bad\xFF"}, {}, {}})));
-}
-
-TEST(StarStore, TempFileReplacesTheLastExtension) {
-  EXPECT_EQ(star_temp_path("/d/stars.json", 4242, 0), fs::path("/d/stars.json.4242.0.tmp"));
-  EXPECT_EQ(star_temp_path("/d/stars", 1, 7), fs::path("/d/stars.json.1.7.tmp"));
-  EXPECT_EQ(star_temp_path("/d/a.b.db", 5, 12), fs::path("/d/a.b.json.5.12.tmp"));
 }
 
 TEST(StarStore, FirstStarCreatesTheFileAndItsFolders) {
@@ -155,33 +153,34 @@ TEST(StarStore, UnusableFileLoadsEmptyAndIsReplacedByTheNextSave) {
   EXPECT_EQ(file_sets(damaged), (StarSets{{}, {"x"}, {}}));
 }
 
-TEST(StarStore, FailedRenameLogsOnceKeepsTheTempFileAndTheChange) {
+// A star is never lost to a full disk: the change stays in memory, the log says so once,
+// no temporary file is left, and the file catches up by itself once the disk has room.
+TEST(StarStore, AFullDiskKeepsTheStarsAndSavesThemWhenItHasRoom) {
   TempDir dir;
   const fs::path path = dir.path() / "stars.json";
-  fs::create_directory(path);
-  write_all(path / "occupant", "x");  // a non-empty folder cannot be renamed over
-
   StarStore store;
   store.load(path);
+  store.set_retry_interval(std::chrono::milliseconds(20));
+  std::atomic<bool> full{true};
+  set_disk_fault([&](DiskStep step, const fs::path&) { return full && step == DiskStep::write ? ENOSPC : 0; });
   testing::internal::CaptureStderr();
   store.change({{"id", "a"}}, true);
+  store.change({{"albumId", "b"}}, true);
   const std::string err = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(err, "[vellumox] star DB save failed (" + path.string() + "): " +
-                     std::strerror(EISDIR) + "\n");
-  EXPECT_EQ(sets_of(store), (StarSets{{"a"}, {}, {}}));
-  // stars.json.<pid>.<counter>.tmp; the counter is shared by the whole test process.
-  const std::string prefix = "stars.json." + std::to_string(::getpid()) + ".";
-  std::vector<std::string> temps;
-  for (const auto& name : names_in(dir.path())) {
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    const std::string counter = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-    if (!counter.empty() && counter.find_first_not_of("0123456789") == std::string::npos) {
-      temps.push_back(name);
-    }
+  const std::string said = "[vellumox] star DB save failed, stars kept in memory until it works: cannot write " +
+                           (dir.path() / "stars.json.tmp.").string();
+  EXPECT_TRUE(err.starts_with(said) && err.ends_with(std::string(": ") + std::strerror(ENOSPC) + "\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "said once";
+  EXPECT_EQ(sets_of(store), (StarSets{{"a"}, {"b"}, {}}));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+  full = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(temps.size(), 1u) << "the temp file stays for inspection";
-  EXPECT_EQ(file_sets(dir.path() / temps[0]), (StarSets{{"a"}, {}, {}}));
+  EXPECT_EQ(file_sets(path), (StarSets{{"a"}, {"b"}, {}}));
+  set_disk_fault({});
 }
 
 TEST(StarStore, ConcurrentChangesAreAllSaved) {

@@ -1,13 +1,18 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace vx {
 
@@ -28,7 +33,7 @@ UniqueFd::~UniqueFd() {
 namespace {
 
 Error errno_error(std::string_view what, const fs::path& path, int err) {
-  return make_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+  return make_error(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
 }
 
 }  // namespace
@@ -132,34 +137,140 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes, const
   return out;
 }
 
-Result<void> write_durably(const fs::path& tmp, const fs::path& target, std::string_view bytes,
-                           bool remove_tmp_on_failure) {
-  auto fail = [&](Error e) -> Result<void> {
-    if (remove_tmp_on_failure) ::unlink(tmp.c_str());
-    return e;
+namespace {
+
+std::mutex fault_mu;
+DiskFault disk_fault;
+
+int injected(DiskStep step, const fs::path& path) {
+  std::lock_guard lock(fault_mu);
+  return disk_fault ? disk_fault(step, path) : 0;
+}
+
+// The process id that a temporary file's name holds at its first all-digit part after
+// prefix; 0 when there is none.
+long pid_in(std::string_view rest) {
+  while (!rest.empty()) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    if (!part.empty() && part.size() < 10 &&
+        std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::stol(std::string(part));
+    }
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return 0;
+}
+
+bool process_gone(long pid) {
+  if (pid <= 0) return false;
+  if (pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::size_t remove_matching(const fs::path& folder, const std::function<std::optional<std::string_view>(std::string_view)>& rest_of) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    const std::string name = it->path().filename().string();
+    const auto rest = rest_of(name);
+    if (!rest || !process_gone(pid_in(*rest))) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+void set_disk_fault(DiskFault fault) {
+  std::lock_guard lock(fault_mu);
+  disk_fault = std::move(fault);
+}
+
+Result<void> write_durably(const fs::path& target, std::string_view bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path tmp = dir / (target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                              std::to_string(counter.fetch_add(1)));
+  auto fail = [&](std::string_view what, const fs::path& path, int err) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return errno_error(what, path, err);
   };
-  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (const int err = injected(DiskStep::create, tmp)) return errno_error("cannot create", tmp, err);
+  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (f.get() < 0) return errno_error("cannot create", tmp, errno);  // nothing to remove
+  if (const int err = injected(DiskStep::write, tmp)) return fail("cannot write", tmp, err);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_error("cannot write", tmp, errno));
+      return fail("cannot write", tmp, errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(f.get()) != 0) return fail(errno_error("cannot flush", tmp, errno));
-  if (::close(f.release()) != 0) return fail(errno_error("cannot close", tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(errno_error("cannot rename onto", target, errno));
-  }
+  if (const int err = injected(DiskStep::flush, tmp)) return fail("cannot flush", tmp, err);
+  if (::fsync(f.get()) != 0) return fail("cannot flush", tmp, errno);
+  if (::close(f.release()) != 0) return fail("cannot close", tmp, errno);
+  if (const int err = injected(DiskStep::rename, target)) return fail("cannot rename onto", target, err);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("cannot rename onto", target, errno);
   // Make the rename itself durable; a failure here no longer risks the data.
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) ::fsync(d.get());
   return {};
+}
+
+std::size_t remove_stale_temps(const fs::path& target) {
+  const std::string name = target.filename().string();
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::size_t removed = remove_matching(dir, [&](std::string_view file) -> std::optional<std::string_view> {
+    const std::string current = name + ".tmp.";
+    if (file.substr(0, current.size()) == current) return file.substr(current.size());
+    // The form stores once used: "stars.json.<pid>.<n>.tmp".
+    if (file.size() > name.size() + 4 && file.substr(0, name.size() + 1) == name + "." &&
+        file.substr(file.size() - 4) == ".tmp") {
+      return file.substr(name.size() + 1);
+    }
+    return std::nullopt;
+  });
+  // "updates.json.tmp", from before temporary names held a process id, is always stale.
+  const fs::path plain = dir / (name + ".tmp");
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(plain, ec)) && ::unlink(plain.c_str()) == 0) ++removed;
+  return removed;
+}
+
+std::size_t remove_stale_temps_in(const fs::path& folder) {
+  return remove_matching(folder, [](std::string_view file) -> std::optional<std::string_view> {
+    if (const std::size_t at = file.find(".tmp."); at != std::string_view::npos) return file.substr(at + 5);
+    const std::size_t dot = file.find('.');
+    if (dot == std::string_view::npos || file.size() < 4 || file.substr(file.size() - 4) != ".tmp") return std::nullopt;
+    return file.substr(dot + 1);
+  });
+}
+
+std::string disk_problem(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "disk full";
+    case EROFS:
+      return "disk is read-only";
+    case EACCES:
+    case EPERM:
+      return "no permission to write";
+    case 0:
+      return "unknown error";
+    default:
+      return "disk error";
+  }
 }
 
 }  // namespace vx

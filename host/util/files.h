@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,32 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, const Containme
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes,
                               const Containment& folders = {});
 
-// Writes bytes to tmp, flushes them to stable storage, then renames tmp over target
-// (and flushes the folder), so a crash leaves the old target or the new one.
-// On failure the temporary file is removed when remove_tmp_on_failure is set.
-Result<void> write_durably(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                           std::string_view bytes, bool remove_tmp_on_failure = true);
+// The one way the host writes a file it keeps: the bytes go to a temporary file beside
+// target (named target's name + ".tmp." + process id + "." + a counter), which is flushed
+// to stable storage and renamed over target, and the folder is flushed, so a crash leaves
+// the old file or the new one and never a truncated one. Missing folders are made. On
+// failure the temporary file is removed and target is untouched; the error carries errno.
+Result<void> write_durably(const std::filesystem::path& target, std::string_view bytes);
+
+// The steps of write_durably that a test can make fail.
+enum class DiskStep { create, write, flush, rename };
+
+// Test seam: when set, asked before each step; an errno it returns makes the step fail
+// with that error, as the disk would. Empty restores the real disk.
+using DiskFault = std::function<int(DiskStep, const std::filesystem::path&)>;
+void set_disk_fault(DiskFault fault);
+
+// Removes temporary files that a write of target left behind when its process died: the
+// siblings named target's name + ".tmp." + a process id (and anything after), and the
+// older form target's name + "." + a process id + … + ".tmp", whose process is gone.
+// Returns how many were removed.
+std::size_t remove_stale_temps(const std::filesystem::path& target);
+
+// The same for every temporary file directly inside folder (a name with ".tmp." in it, or
+// one ending ".tmp") whose name holds the id of a process that is gone.
+std::size_t remove_stale_temps_in(const std::filesystem::path& folder);
+
+// A short text for a write that failed with errno err: "disk full", "read-only disk", ...
+std::string disk_problem(int err);
 
 }  // namespace vx

@@ -10,9 +10,10 @@ namespace vx {
 
 struct Error {
   std::string message;
+  int code = 0;  // the errno behind it, where there is one
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message, int code = 0) { return Error{std::move(message), code}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -41,15 +42,17 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : failed_(true), message_(std::move(error.message)) {}
+  Result(Error error) : failed_(true), message_(std::move(error.message)), code_(error.code) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return message_; }
+  int code() const { return code_; }
 
  private:
   bool failed_ = false;
   std::string message_;
+  int code_ = 0;
 };
 
 }  // namespace vx
