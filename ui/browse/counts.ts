@@ -1,8 +1,9 @@
 // The counting words of the browse screens.
-const count = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
+/** "1 song", "2 songs", "1,000 songs". */
+export const counted = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
 
-export const albumsText = (n: number) => count(n, 'album');
-export const songsText = (n: number) => count(n, 'song');
+export const albumsText = (n: number) => counted(n, 'album');
+export const songsText = (n: number) => counted(n, 'song');
 export const albumsAndSongs = (albums: number, songs: number) => `${albumsText(albums)} · ${songsText(songs)}`;
 
 /** m:ss, or h:mm:ss from an hour. */

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Icon } from '../components/Icon';
 import { useFeatures } from '../foundation/settings/useFeatures';
+import { saveProblemText } from './credit_rules';
 import { useCredits } from './CreditsProvider';
 import styles from './CreditBadge.module.css';
 
@@ -14,7 +15,7 @@ export function badgeText(freePlay: boolean, bank: number): string {
 /** What a guest sees of the coin slot: Free Play, the credits left, or a call for a coin. */
 export function CreditBadge() {
   const { creditSystem } = useFeatures();
-  const { credits, freePlay } = useCredits();
+  const { credits, freePlay, unsaved } = useCredits();
   // Each new coin restarts the pop; so does the badge appearing with coins already in.
   const [pops, setPops] = useState(0);
   const seenCoins = useRef<number | null>(null);
@@ -37,6 +38,7 @@ export function CreditBadge() {
           {badgeText(freePlay, credits.bank)}
         </span>
       </div>
+      {unsaved !== null && <p className={styles.problem}>{saveProblemText(unsaved)}</p>}
     </div>
   );
 }

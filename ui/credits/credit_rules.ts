@@ -1,8 +1,11 @@
 // Coin-op rules that depend only on the settings and the ledger.
 import type { Features } from '../foundation/settings';
 
-/** As the host's credit commands return it. */
-export type CreditsState = { coins: number; bank: number; songs: number; integrity: boolean };
+/**
+ * As the host's credit commands return it. `unsaved` says why some changes are only in the
+ * host's memory ("disk full"); the host keeps trying to write them.
+ */
+export type CreditsState = { coins: number; bank: number; songs: number; integrity: boolean; unsaved?: string };
 
 export const DEFAULT_PULSE_KEY = 'F12';
 export const INSERT_COIN_NOTICE = 'Insert coin to play';
@@ -69,5 +72,12 @@ export function asCreditsState(v: unknown): CreditsState | undefined {
   if (coins === undefined || bank === undefined || songs === undefined || typeof o.integrity !== 'boolean') {
     return undefined;
   }
-  return { coins, bank, songs, integrity: o.integrity };
+  const state: CreditsState = { coins, bank, songs, integrity: o.integrity };
+  if (typeof o.unsaved === 'string' && o.unsaved !== '') state.unsaved = o.unsaved;
+  return state;
+}
+
+/** The staff's mark when the host cannot save the ledger, or null. */
+export function saveProblemText(unsaved: string | null): string | null {
+  return unsaved ? `Credits can't be saved: ${unsaved}` : null;
 }

@@ -1,7 +1,9 @@
 // The UI's credit state. Every operation updates the UI's figures at once from their own
-// current value; inside the host the matching ledger command is sent without waiting and
-// its answer is ignored, outside it (or when the host's ledger could not be read at
-// start-up) the UI keeps its own ledger in local storage.
+// current value; inside the host the matching ledger command is sent without waiting, and
+// of its answer only the ledger's health is taken: whether it could be read, and why
+// changes are only in the host's memory when the disk will not take them. Outside the
+// host (or when the host's ledger could not be read at start-up) the UI keeps its own
+// ledger in local storage.
 import { hasBridge, invokeHost } from '../foundation/bridge';
 import { onFeaturesChanged, readFeatures, storedCreditLedger, type Features } from '../foundation/settings';
 import {
@@ -20,6 +22,8 @@ import {
 } from './credit_rules';
 
 export const NOTICE_MS = 1500;
+/** How often the host is asked again while it cannot save, so the mark goes when it can. */
+export const SAVE_RECHECK_MS = 5000;
 
 export type CreditsSnapshot = {
   credits: CreditsState;
@@ -29,6 +33,8 @@ export type CreditsSnapshot = {
   coinLocked: boolean;
   /** A short message shown over the screen, or null. */
   notice: string | null;
+  /** Why the host holds changes it could not save ("disk full"), or null. */
+  unsaved: string | null;
 };
 
 type Change = (c: CreditsState) => CreditsState;
@@ -41,6 +47,8 @@ export class CreditSystem {
   /** Changes made before the ledger arrived, replayed on top of it. */
   private early: Change[] | undefined = [];
   private noticeTimer: ReturnType<typeof setTimeout> | undefined;
+  private recheckTimer: ReturnType<typeof setTimeout> | undefined;
+  private started = false;
 
   constructor(private readonly settings: () => Features = readFeatures) {
     this.snapshot = {
@@ -48,6 +56,7 @@ export class CreditSystem {
       freePlay: isFreePlay(settings()),
       coinLocked: isCoinLocked(settings()),
       notice: null,
+      unsaved: null,
     };
   }
 
@@ -80,9 +89,37 @@ export class CreditSystem {
     state ??= { ...storedCreditLedger.read(), integrity: true };
     const early = this.early ?? [];
     this.early = undefined;
+    const unsaved = state.unsaved ?? null;
+    delete state.unsaved;
     for (const change of early) state = change(state);
     if (this.ledger === 'local' && early.length > 0) storedCreditLedger.write(state);
-    this.update({ credits: state });
+    this.update({ credits: state, unsaved });
+    this.followUnsaved();
+  }
+
+  /** Takes the ledger's health from a host answer; the figures stay the UI's own. */
+  private heed(answer: unknown): void {
+    const state = asCreditsState(answer);
+    if (!state) return;
+    const unsaved = state.unsaved ?? null;
+    if (unsaved !== this.snapshot.unsaved || state.integrity !== this.snapshot.credits.integrity) {
+      this.update({ unsaved, credits: { ...this.snapshot.credits, integrity: state.integrity } });
+    }
+    this.followUnsaved();
+  }
+
+  /** While the host cannot save, asks it again now and then, so the mark goes when it can. */
+  private followUnsaved(): void {
+    clearTimeout(this.recheckTimer);
+    this.recheckTimer = undefined;
+    if (this.snapshot.unsaved === null || this.ledger !== 'host' || !this.started) return;
+    this.recheckTimer = setTimeout(() => {
+      this.recheckTimer = undefined;
+      invokeHost('credits_get_state').then(
+        (answer) => this.heed(answer),
+        () => this.followUnsaved(),
+      );
+    }, SAVE_RECHECK_MS);
   }
 
   /**
@@ -103,11 +140,15 @@ export class CreditSystem {
     };
     const unfollow = onFeaturesChanged(followMode);
     followMode();
+    this.started = true;
     void this.load();
+    this.followUnsaved();
     return () => {
       target.removeEventListener('keydown', onKey, { capture: true });
       unfollow();
+      this.started = false;
       clearTimeout(this.noticeTimer);
+      clearTimeout(this.recheckTimer);
       if (this.snapshot.notice !== null) this.update({ notice: null });
     };
   }
@@ -168,9 +209,12 @@ export class CreditSystem {
     const credits = change(this.snapshot.credits);
     this.early?.push(change);
     if (this.ledger === 'host') {
-      invokeHost(command, args).catch(() => {
-        // The UI keeps its own figure; the host catches up on the next page load.
-      });
+      invokeHost(command, args).then(
+        (answer) => this.heed(answer),
+        () => {
+          // The UI keeps its own figure; the host catches up on the next page load.
+        },
+      );
     } else if (!this.early) {
       storedCreditLedger.write(credits);
     }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { STORAGE_KEYS, defaultFeatures, readFeatures, saveFeatures, type Features } from '../foundation/settings';
-import { CreditSystem } from './credit_system';
+import { CreditSystem, SAVE_RECHECK_MS } from './credit_system';
 
 const setFeatures = (patch: Partial<Features>) => saveFeatures({ ...defaultFeatures(), ...patch });
 const storedLedger = () => JSON.parse(localStorage.getItem(STORAGE_KEYS.credits) ?? 'null');
@@ -76,7 +76,7 @@ describe('outside the host', () => {
 });
 
 describe('inside the host', () => {
-  it('shows each change at once, sends the command and ignores its answer', async () => {
+  it('shows each change at once, sends the command and takes only the ledger health from its answer', async () => {
     const answer = deferred<unknown>();
     const invoke = installHost(async (cmd) =>
       cmd === 'credits_get_state' ? { coins: 10, bank: 2, songs: 4, integrity: false } : answer.promise,
@@ -98,9 +98,43 @@ describe('inside the host', () => {
       ['credits_reset_bank', {}],
     ]);
     answer.resolve({ coins: 999, bank: 999, songs: 999, integrity: true });
-    await answer.promise;
-    expect(system.getSnapshot().credits).toEqual({ coins: 13, bank: 0, songs: 5, integrity: false });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(system.getSnapshot().credits).toEqual({ coins: 13, bank: 0, songs: 5, integrity: true });
+    expect(system.getSnapshot().unsaved).toBeNull();
     expect(localStorage.getItem(STORAGE_KEYS.credits)).toBeNull();
+  });
+
+  // A full disk on the host: the coin counts on the badge at once, the staff see why it is
+  // not on disk yet, and the mark goes by itself once the host has written it.
+  it('marks changes the host could not save until the host says they are saved', async () => {
+    vi.useFakeTimers();
+    let disk: 'full' | 'fine' = 'full';
+    const state = () => ({ coins: 3, bank: 3, songs: 0, integrity: true, ...(disk === 'full' ? { unsaved: 'disk full' } : {}) });
+    const invoke = installHost(async (cmd) => (cmd === 'credits_get_state' ? { coins: 0, bank: 0, songs: 0, integrity: true } : state()));
+    const system = started();
+    await system.load();
+    expect(system.getSnapshot().unsaved).toBeNull();
+    system.pulse(3);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(system.getSnapshot()).toMatchObject({ credits: { coins: 3, bank: 3 }, unsaved: 'disk full' });
+
+    invoke.mockImplementation(async (cmd) => (cmd === 'credits_get_state' ? state() : state()));
+    await vi.advanceTimersByTimeAsync(SAVE_RECHECK_MS);
+    expect(system.getSnapshot().unsaved).toBe('disk full');
+    disk = 'fine';
+    await vi.advanceTimersByTimeAsync(SAVE_RECHECK_MS);
+    expect(system.getSnapshot().unsaved).toBeNull();
+    const asked = invoke.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5 * SAVE_RECHECK_MS);
+    expect(invoke.mock.calls.length).toBe(asked);
+  });
+
+  it('shows a mark held over from before a reload', async () => {
+    installHost(async () => ({ coins: 8, bank: 2, songs: 1, integrity: true, unsaved: 'disk is read-only' }));
+    const system = new CreditSystem();
+    await system.load();
+    expect(system.getSnapshot()).toMatchObject({ credits: { coins: 8, bank: 2, songs: 1, integrity: true }, unsaved: 'disk is read-only' });
+    expect(system.getSnapshot().credits).not.toHaveProperty('unsaved');
   });
 
   it('keeps its own figure when a command fails', async () => {

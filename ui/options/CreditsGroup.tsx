@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { counted } from '../browse/counts';
 import { Button } from '../components/Button';
 import { useCredits } from '../credits/CreditsProvider';
 import type { Features } from '../foundation/settings';
@@ -77,7 +78,7 @@ export function CreditsGroup({ features }: { features: Features }) {
         />
       </Row>
       <Row
-        label={`${credits.coins} coins · ${credits.songs} songs played`}
+        label={`${counted(credits.coins, 'coin')} · ${counted(credits.songs, 'song')} played`}
         hint={
           credits.integrity ? undefined : (
             <Message warning>Credits could not be read or saved, so the amounts shown may be out of date</Message>

@@ -1,5 +1,7 @@
 import { useState } from 'react';
 import { Button } from '../components/Button';
+import { saveProblemText } from '../credits/credit_rules';
+import { useCredits } from '../credits/CreditsProvider';
 import { bootstrap } from '../foundation/bootstrap';
 import { fetchWithTimeout } from '../foundation/fetch';
 import { clearPlayHistory } from '../playback/play_history';
@@ -110,9 +112,26 @@ function UpdateRow() {
   );
 }
 
+/** Shown only while the host holds coins it cannot write: what is wrong, for the staff. */
+function CreditsSavingRow() {
+  const { unsaved } = useCredits();
+  if (unsaved === null) return null;
+  return (
+    <Row
+      label="Credits"
+      hint={
+        <Message warning>
+          {`${saveProblemText(unsaved)}. They are kept and saved as soon as the disk allows; a restart before then loses them.`}
+        </Message>
+      }
+    />
+  );
+}
+
 export function SystemGroup({ rows, onArtCacheCleared }: { rows: SystemRows; onArtCacheCleared: () => void }) {
   return (
     <>
+      <CreditsSavingRow />
       {rows.artCache && <ArtCacheRow onCleared={onArtCacheCleared} />}
       <StatsRow />
       {rows.updates && <UpdateRow />}
