@@ -81,7 +81,7 @@ export class PlayerCore {
   private play: Play | null = null;
   protected held: Held | null = null;
   private chargedStarts = 0;
-  /** Where a song stood when a station took the element; it continues from there. */
+  /** Where a song stood when a station took the element or it stalled; it continues from there. */
   private parked: { key: string; time: number } | null = null;
   /** songKey of the song whose stream is in the element. */
   protected loadedKey: string | null = null;
@@ -364,6 +364,23 @@ export class PlayerCore {
     this.follow();
   }
 
+  /**
+   * Starts the entry at `index` when the user picks it over the current song (Play Now, a
+   * tap on a row): a current song that was heard is skipped by that, and leaves the queue as
+   * a skipped song does, so the end of the queue never comes back to it. One that was never
+   * heard (still loading, waiting for a coin) keeps its place.
+   */
+  protected startInstead(queue: readonly Song[], index: number): void {
+    const { currentIndex } = this.state;
+    if (!this.play?.charged || index === currentIndex || currentOf(queue, currentIndex) !== this.state.current) {
+      return this.enter(queue, index);
+    }
+    this.enter(
+      queue.filter((_, k) => k !== currentIndex),
+      index > currentIndex ? index - 1 : index,
+    );
+  }
+
   /** The current song again from its start: a new play (repeat, a queue of one). */
   protected replay(): void {
     this.newPlay(this.play?.autoDj ?? false);
@@ -477,6 +494,12 @@ export class PlayerCore {
   private onPlay(): void {
     this.set({ isPlaying: true });
     if (this.state.radio) return this.set({ radioError: null });
+  }
+
+  /** Audio is coming out: only now is the song paid for and counted as heard. */
+  private onPlaying(): void {
+    if (this.state.radio) return this.station.onPlaying();
+    this.charge();
     const song = this.loadedCurrent();
     if (!song || this.loadedKey === this.lastHistoryKey) return;
     this.lastHistoryKey = this.loadedKey;
@@ -485,11 +508,6 @@ export class PlayerCore {
     } catch {
       // The home shelves are not worth stopping the music for.
     }
-  }
-
-  private onPlaying(): void {
-    if (this.state.radio) return this.station.onPlaying();
-    this.charge();
   }
 
   private onTimeUpdate(): void {
@@ -584,6 +602,8 @@ export class PlayerCore {
   private retryStalled(): void {
     this.set({ reconnecting: true });
     if (this.state.radio) return this.station.reopen();
+    // The reload picks the song up where it stopped, not from its start.
+    if (this.loadedKey !== null) this.parked = { key: this.loadedKey, time: this.position() };
     this.stallReload = true;
     this.reload();
   }

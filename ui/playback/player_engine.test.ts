@@ -30,6 +30,19 @@ describe('loading the current song', () => {
     expect(ids(p.state().queue)).toBe('b');
   });
 
+  it('counts a song as heard only once its audio plays', async () => {
+    const p = player();
+    p.audio.reachesPlaying = false;
+    p.engine.playQueue(songs('gone heard'));
+    await settle();
+    p.audio.fail(2); // the stream broke off before any audio: nothing was heard
+    await settle();
+    expect(p.recordPlay).not.toHaveBeenCalled();
+    expect(p.state().current?.id).toBe('heard');
+    p.audio.emit('playing');
+    expect(p.recordPlay.mock.calls.map(([s]) => s.id)).toEqual(['heard']);
+  });
+
   it('does not load a song whose source is missing', async () => {
     const p = player();
     p.engine.setLocalClient(null);
@@ -104,6 +117,38 @@ describe('end of a song and skipping', () => {
     expect(p.state().current?.id).toBe(current);
     expect(p.audio.opened.slice(opened).some((url) => url !== '')).toBe(reloaded);
     expect(p.state().isPlaying).toBe(reloaded || repeat !== 'off');
+  });
+
+  // Play Now, or a tap on a row, skips the song that was playing: it leaves the queue, so
+  // the end of the queue stops (or hands over to Auto DJ) and never brings it back.
+  it.each([
+    ['Play Now', (p: Rig) => p.engine.addToQueueAndPlay(songs('x y'))],
+    ['a tap on a later row', (p: Rig) => p.engine.playFromIndex(2)],
+  ])('%s takes the heard song out, and the end of the queue stops', async (_, pick) => {
+    const p = player();
+    p.engine.playQueue(songs('a b x y'));
+    await settle();
+    pick(p);
+    await settle();
+    expect(p.state().current?.id).toBe('x');
+    expect(ids(p.state().queue)).not.toContain('a');
+    p.audio.finish();
+    await settle();
+    p.audio.finish();
+    await settle();
+    const heard = p.audio.opened.filter((url) => url !== '');
+    expect(heard.filter((url) => url === 'nav:a')).toHaveLength(1);
+    expect(p.state().current?.id ?? 'nothing').not.toBe('a');
+  });
+
+  it('keeps a song that was never heard in its place when another is picked', async () => {
+    const p = player();
+    p.audio.reachesPlaying = false;
+    p.engine.playQueue(songs('a b'));
+    await settle();
+    p.engine.addToQueueAndPlay(songs('x'));
+    await settle();
+    expect(ids(p.state().queue)).toBe('a b x');
   });
 
   it('skips forward on the last entry to the songs before it, else only into an Auto DJ pick', async () => {

@@ -41,7 +41,7 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
   readonly addToQueueAndPlay = (songs: readonly Song[], offset = 0): void => {
     if (songs.length === 0 || !this.credits.checkCredit()) return;
     const old = this.state.queue;
-    this.enter([...old, ...songs], old.length + clampIndex(offset, songs.length));
+    this.startInstead([...old, ...songs], old.length + clampIndex(offset, songs.length));
   };
 
   readonly playNext = (songs: Song | readonly Song[]): void => {
@@ -75,7 +75,7 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
 
   readonly playFromIndex = (index: number): void => {
     if (!this.credits.checkCredit() || currentOf(this.state.queue, index) === null) return;
-    this.enter(this.state.queue, index);
+    this.startInstead(this.state.queue, index);
   };
 
   readonly clearQueue = (): void => this.halt([]);

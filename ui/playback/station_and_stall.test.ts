@@ -120,7 +120,7 @@ describe('stall watchdog', () => {
     expect(rig!.state().reconnecting).toBe(false);
   });
 
-  it('allows 10 s once the song has moved', async () => {
+  it('allows 10 s once the song has moved, and reloads it where it stopped', async () => {
     await playing();
     await vi.advanceTimersByTimeAsync(1_000);
     rig!.audio.currentTime = 5; // seen moving at the 2 s tick
@@ -128,6 +128,7 @@ describe('stall watchdog', () => {
     expect(loads()).toBe(1);
     await vi.advanceTimersByTimeAsync(1_000);
     expect(loads()).toBe(2);
+    expect(rig!.audio.currentTime).toBe(5);
   });
 
   it('takes a position within 2 s of the end for no stall', async () => {
