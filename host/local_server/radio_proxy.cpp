@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "local_server/local_server.h"
+#include "util/json_writer.h"
 #include "util/text.h"
 
 namespace vx {
@@ -312,15 +313,38 @@ bool RadioStitchReader::pause(std::chrono::milliseconds total) const {
   }
 }
 
+RadioTrouble radio_trouble(std::string_view error) {
+  const auto has = [&](std::string_view what) { return error.find(what) != std::string_view::npos; };
+  if (has("private host not allowed")) return {"local", 403};
+  // What the resolver and the system say when nothing on the network answers at all.
+  if (has("Temporary failure in name resolution") || has("Network is unreachable") ||
+      has("No address associated") || has("Name server")) {
+    return {"offline", 502};
+  }
+  if (has("upstream") || has("dns failed") || has("no address for")) return {"unreachable", 502};
+  return {"address", 400};
+}
+
+namespace {
+
+http::Response radio_error(std::string_view message) {
+  const RadioTrouble trouble = radio_trouble(message);
+  JsonWriter w;
+  w.begin_object().member("error", to_valid_utf8(message)).member("reason", trouble.reason).end_object();
+  return http::Response::json(trouble.status, w.take());
+}
+
+}  // namespace
+
 http::Response handle_radio_stream(LocalServer& server, const QueryMap& query) {
   const RadioNet net = server.radio_net();
   const RadioLookup lookup = net.resolver ? net.resolver : RadioLookup(system_radio_lookup);
   const std::string* raw = query_value(query, "url");
   auto url = validate_radio_url_with(raw ? std::optional<std::string_view>(*raw) : std::nullopt, lookup);
-  if (!url) return local_error(url.error());
+  if (!url) return radio_error(url.error());
   auto reader = std::make_shared<RadioStitchReader>(std::move(*url), net);
   auto type = reader->start();
-  if (!type) return local_error(type.error());
+  if (!type) return radio_error(type.error());
 
   http::Response r;
   r.headers = {{"Content-Type", std::move(*type)}, {"Cache-Control", "no-store"}};

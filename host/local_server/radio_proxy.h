@@ -44,6 +44,17 @@ Result<std::vector<http::Endpoint>> resolve_public_addrs_with(std::string_view h
 // or the error text to answer with.
 Result<std::string> validate_radio_url_with(std::optional<std::string_view> url, const RadioLookup& lookup);
 
+// Why a station could not be opened, from the proxy's error text: "local" (an address on
+// this machine or its network, refused on purpose), "address" (not a stream address),
+// "offline" (no name server or network answers: this machine is offline), or
+// "unreachable" (the station did not answer, or not with a stream). Answered with status
+// 403, 400, 502 and 502, so that a player sees a failure and not a JSON body to play.
+struct RadioTrouble {
+  std::string_view reason;
+  unsigned status;
+};
+RadioTrouble radio_trouble(std::string_view error);
+
 // The upstream's Content-Type if it is safe to pass on, else "audio/mpeg".
 std::string sane_content_type(std::optional<std::string_view> upstream);
 

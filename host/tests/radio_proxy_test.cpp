@@ -288,46 +288,63 @@ class RadioProxy : public test::LibraryServer {
   std::unique_ptr<FakeStation> station_;
 };
 
+// Refusals answer a real failure status, so a player never takes the JSON for audio, and
+// say why in a word the kiosk turns into its own text.
 TEST_F(RadioProxy, RefusesBadAndNonPublicUrlsBeforeConnecting) {
   auto& fake = station(answers({"HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}));
   EXPECT_EQ(error_of(get("/radio/stream")), "missing url");
   EXPECT_EQ(error_of(get("/radio/stream?url=")), "radio proxy: no url");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  \t ", "radio proxy: no url"},
-      {"http://bad host/", "radio proxy: bad url ("},
-      {"radio.example.com/live", "radio proxy: bad url ("},
-      {"ftp://radio.example.com/live", "radio proxy: unsupported scheme"},
-      {"http://dj:secret@radio.example.com/live", "radio proxy: userinfo not allowed"},
-      {"http://:secret@radio.example.com/live", "radio proxy: userinfo not allowed"},
-      {"http://", "radio proxy: no host"},
-      {"http://radio.example.com:22/", "radio proxy: bad port"},
-      {"http://radio.example.com:0/", "radio proxy: bad port"},
-      {"http://127.0.0.1:8000/", "radio proxy: private host not allowed"},
-      {"http://2130706433:8000/", "radio proxy: private host not allowed"},
-      {"http://[::1]:8000/", "radio proxy: private host not allowed"},
-      {"http://192.168.1.10/", "radio proxy: private host not allowed"},
-      {"http://studio.local/", "radio proxy: private host not allowed"},
-      {"http://NAS.home.arpa./stream", "radio proxy: private host not allowed"},
-      {"http://private.example.com/", "radio proxy: private host not allowed"},
-      {"http://mixed.example.com/", "radio proxy: private host not allowed"},
-      {"http://nowhere.example.com/", "radio proxy: dns failed for nowhere.example.com: Name or service not known"},
+  struct Case {
+    std::string url, message;
+    unsigned status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"  \t ", "radio proxy: no url", 400, "address"},
+      {"http://bad host/", "radio proxy: bad url (", 400, "address"},
+      {"radio.example.com/live", "radio proxy: bad url (", 400, "address"},
+      {"ftp://radio.example.com/live", "radio proxy: unsupported scheme", 400, "address"},
+      {"http://dj:secret@radio.example.com/live", "radio proxy: userinfo not allowed", 400, "address"},
+      {"http://:secret@radio.example.com/live", "radio proxy: userinfo not allowed", 400, "address"},
+      {"http://", "radio proxy: no host", 400, "address"},
+      {"http://radio.example.com:22/", "radio proxy: bad port", 400, "address"},
+      {"http://radio.example.com:0/", "radio proxy: bad port", 400, "address"},
+      {"http://127.0.0.1:8000/", "radio proxy: private host not allowed", 403, "local"},
+      {"http://2130706433:8000/", "radio proxy: private host not allowed", 403, "local"},
+      {"http://[::1]:8000/", "radio proxy: private host not allowed", 403, "local"},
+      {"http://192.168.1.10/", "radio proxy: private host not allowed", 403, "local"},
+      {"http://studio.local/", "radio proxy: private host not allowed", 403, "local"},
+      {"http://NAS.home.arpa./stream", "radio proxy: private host not allowed", 403, "local"},
+      {"http://private.example.com/", "radio proxy: private host not allowed", 403, "local"},
+      {"http://mixed.example.com/", "radio proxy: private host not allowed", 403, "local"},
+      {"http://nowhere.example.com/", "radio proxy: dns failed for nowhere.example.com: Name or service not known", 502,
+       "unreachable"},
       // Accepted: these reach the station, which fails them.
-      {" http://radio.example.com/live ", "radio proxy: upstream 500"},
-      {"http://radio.example.com:443/live", "radio proxy: upstream 500"},
-      {"HTTP://Radio.Example.com:8000/live", "radio proxy: upstream 500"},
+      {" http://radio.example.com/live ", "radio proxy: upstream 500", 502, "unreachable"},
+      {"http://radio.example.com:443/live", "radio proxy: upstream 500", 502, "unreachable"},
+      {"HTTP://Radio.Example.com:8000/live", "radio proxy: upstream 500", 502, "unreachable"},
   };
   int reached = 0;
-  for (const auto& [url, message] : cases) {
-    const auto r = listen(url);
-    EXPECT_EQ(r.status, 200u) << url;
-    if (message.back() == '(') {
-      EXPECT_THAT(error_of(r), StartsWith(message)) << url;
+  for (const auto& c : cases) {
+    const auto r = listen(c.url);
+    EXPECT_EQ(r.status, c.status) << c.url;
+    if (c.message.back() == '(') {
+      EXPECT_THAT(error_of(r), StartsWith(c.message)) << c.url;
     } else {
-      EXPECT_EQ(error_of(r), message) << url;
+      EXPECT_EQ(error_of(r), c.message) << c.url;
     }
-    reached += message == "radio proxy: upstream 500";
+    EXPECT_EQ(test::json::parse(r.body).value("reason", ""), c.reason) << c.url;
+    reached += c.message == "radio proxy: upstream 500";
   }
   EXPECT_EQ(fake.connections(), reached);
+
+  // A machine with no network: the name server does not answer.
+  set_lookup([](const std::string&) -> Result<std::vector<std::string>> {
+    return make_error("Temporary failure in name resolution");
+  });
+  const auto offline = listen(kStation);
+  EXPECT_EQ(offline.status, 502u);
+  EXPECT_EQ(test::json::parse(offline.body).value("reason", ""), "offline");
 }
 
 TEST_F(RadioProxy, EveryConnectionIsCheckedAgain) {

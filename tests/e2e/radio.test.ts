@@ -61,6 +61,7 @@ async function openRadio(): Promise<Page> {
 const view = (page: Page) => page.locator('section[data-view="radio"]');
 const row = (page: Page, name: string) => view(page).locator(`li[data-station="${name}"]`);
 const status = (page: Page) => view(page).getByRole('status');
+const bar = (page: Page) => page.getByRole('contentinfo', { name: 'Now playing' });
 /** Waits until the field of that name takes the keys. */
 const active = (page: Page, name: string) =>
   expect.poll(() => view(page).getByRole('textbox', { name, exact: true }).getAttribute('data-active')).not.toBeNull();
@@ -158,6 +159,47 @@ describe('radio screen', () => {
     await row(page, 'My Stream').getByRole('button', { name: 'Remove station My Stream' }).click();
     await view(page).getByText('No custom stations yet. Add your own stream above.').waitFor();
     await expect.poll(() => status(page).textContent()).toBe('Tap a genre to open its stations');
+  });
+
+  // A loopback address is refused on purpose and says so; the song the station took over
+  // goes on by itself from where it stood.
+  it('says why a local station is refused and hands the room back to the song it interrupted', async () => {
+    await context?.close();
+    const folder = writeToneAlbum(tempDir('vx-radio-song-'), [['Long Song', 330, 60]]);
+    let page: Page;
+    ({ context, page } = await openKiosk(browser, host, { source: 'local', folder, watchMedia: true }));
+    await page.getByRole('navigation', { name: 'Library' }).getByRole('button', { name: 'Albums', exact: true }).click();
+    await page.locator('section[data-view="albums"]').getByRole('button', { name: /Probe Album/ }).click();
+    await page.locator('section[data-view="album-detail"]').getByRole('button', { name: 'Play Now' }).click();
+    const media = () =>
+      page.evaluate(() => {
+        const m = (window as unknown as { __media?: HTMLMediaElement }).__media;
+        return { src: m?.currentSrc ?? '', time: m?.currentTime ?? 0, paused: m?.paused ?? true };
+      });
+    await expect.poll(async () => (await media()).time, { timeout: 15_000 }).toBeGreaterThan(3);
+
+    await page.getByRole('navigation', { name: 'Library' }).getByRole('button', { name: 'Radio', exact: true }).click();
+    await view(page).getByRole('heading', { name: 'Internet Radio' }).waitFor();
+    await page.waitForTimeout(400);
+    await view(page).getByRole('button', { name: 'Add station' }).click();
+    await active(page, 'Station name');
+    await page.keyboard.type('Back Room');
+    await page.keyboard.press('Enter');
+    await active(page, 'Stream URL');
+    await page.keyboard.type('http://127.0.0.1:8000/live');
+    const stoppedAt = (await media()).time;
+    await view(page).getByRole('button', { name: 'Save & play' }).click();
+
+    await expect.poll(() => status(page).textContent(), { timeout: 15_000 }).toBe(
+      "Stations on this computer or this network can't be played here.",
+    );
+    expect(await view(page).locator('li[data-station="Back Room"] [data-error]').count()).toBe(1);
+    await bar(page).getByText('Long Song').waitFor();
+    await expect.poll(async () => (await media()).src, { timeout: 10_000 }).toContain('/stream');
+    await expect.poll(async () => (await media()).paused).toBe(false);
+    const resumed = (await media()).time;
+    expect(resumed).toBeGreaterThanOrEqual(stoppedAt - 0.5);
+    expect(resumed).toBeLessThan(stoppedAt + 5);
   });
 });
 

@@ -25,6 +25,7 @@ export function NowPlayingBar({ onOpenAlbum, lyricsOpen, onLyrics }: Props) {
   const station = usePlayerState((s) => s.radio);
   const playing = usePlayerState((s) => s.isPlaying);
   const reconnecting = usePlayerState((s) => s.reconnecting);
+  const radioError = usePlayerState((s) => s.radioError);
   const queued = usePlayerState((s) => s.queue.length);
   const repeat = usePlayerState((s) => s.repeat);
   const starred = usePlayerState((s) => (s.current ? s.favoriteIds.has(s.current.id) : false));
@@ -39,7 +40,7 @@ export function NowPlayingBar({ onOpenAlbum, lyricsOpen, onLyrics }: Props) {
   const subtitle = reconnecting
     ? 'Reconnecting…'
     : station
-      ? 'Internet Radio · tap to stop'
+      ? (radioError ?? 'Internet Radio · tap to stop')
       : current
         ? current.artist
         : 'Hit play to start the party';

@@ -152,6 +152,8 @@ export function makePlayer(options: { features?: Partial<Features>; bank?: numbe
   const client = fakeClient();
   const localClient = fakeLocalClient();
   const recordPlay = vi.fn((_song: Song) => {});
+  /** What the radio proxy says when asked why a station failed. */
+  const explainStation = vi.fn(async (_openUrl: string) => 'The station said why.');
   let opens = 0;
   const engine = new PlayerEngine({
     audio,
@@ -161,13 +163,14 @@ export function makePlayer(options: { features?: Partial<Features>; bank?: numbe
     localClient,
     recordPlay,
     stationUrl: (url) => `proxy:${url}#${++opens}`,
+    explainStation,
     random: () => 0,
     now: () => Date.now(),
     nextFrame: (cb) => setTimeout(cb, 16),
     ...options.deps,
   });
   const stop = engine.start();
-  return { engine, audio, credits, features, client, localClient, recordPlay, stop, state: () => engine.getSnapshot() };
+  return { engine, audio, credits, features, client, localClient, recordPlay, explainStation, stop, state: () => engine.getSnapshot() };
 }
 
 /**

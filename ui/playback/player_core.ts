@@ -4,6 +4,7 @@
 import { readFeatures, storedPrefs, type Features } from '../foundation/settings';
 import { songsPerCredit } from '../credits/credit_rules';
 import type { Song } from '../library/types';
+import { explainStationFailure } from '../radio/station_trouble';
 import { playableStreamUrl } from '../radio/stream_address';
 import { isRouted } from './audio_routing';
 import { autoDjCanRun, pickAutoDjSong } from './auto_dj';
@@ -19,6 +20,7 @@ import {
   type PlayerClient,
   type PlayerDeps,
   type PlayerState,
+  type Station,
 } from './player_types';
 import { afterCurrent, currentOf, songKey, type QueueEdit } from './queue_rules';
 import { StallWatchdog } from './stall_watchdog';
@@ -64,6 +66,7 @@ export class PlayerCore {
   protected readonly pick: NonNullable<PlayerDeps['pickAutoDjSong']>;
   private readonly recordPlay: (song: Song) => void;
   private readonly stationUrl: (streamUrl: string) => string;
+  private readonly explainStation: (openUrl: string) => Promise<string>;
   private readonly prefs: NonNullable<PlayerDeps['prefs']>;
   protected readonly now: () => number;
   protected readonly random: () => number;
@@ -103,6 +106,7 @@ export class PlayerCore {
     this.pick = deps.pickAutoDjSong ?? pickAutoDjSong;
     this.recordPlay = deps.recordPlay ?? ((song) => recordPlay(song));
     this.stationUrl = deps.stationUrl ?? ((url) => playableStreamUrl(url));
+    this.explainStation = deps.explainStation ?? explainStationFailure;
     this.prefs = deps.prefs ?? storedPrefs;
     this.now = deps.now ?? Date.now;
     this.random = deps.random ?? Math.random;
@@ -128,6 +132,7 @@ export class PlayerCore {
       ...NO_FAVORITES,
       radio: null,
       radioError: null,
+      radioErrorId: null,
       audioRef: this.audio,
     };
     this.seen = this.trigger();
@@ -137,6 +142,8 @@ export class PlayerCore {
       audio: this.audio,
       playableUrl: (url) => this.stationUrl(url),
       report: (status: StationStatus) => this.set(status),
+      explain: (url) => this.explainStation(url),
+      failed: (station, message) => this.stationFailed(station, message),
     });
     this.watchdog = new StallWatchdog({
       audio: this.audio,
@@ -486,14 +493,29 @@ export class PlayerCore {
     this.frameToken++;
     this.station.stop();
     this.audio.pause();
-    this.set({ radio: null, radioError: null, reconnecting: false });
+    this.set({ radio: null, radioError: null, radioErrorId: null, reconnecting: false });
+  }
+
+  /**
+   * A station failed for good: the reason is kept for the radio screen and, when a song was
+   * parked behind the station, it goes on from where it stood, already paid for, so the
+   * room is never left silent with songs waiting.
+   */
+  private stationFailed(station: Station, message: string): void {
+    if (this.state.radio?.id !== station.id) return;
+    if (!this.state.current) return this.set({ radioError: message, radioErrorId: station.id, isPlaying: false });
+    this.frameToken++;
+    this.station.stop();
+    this.audio.pause();
+    this.set({ radio: null, radioError: message, radioErrorId: station.id, reconnecting: false });
+    this.reload();
   }
 
   // --- element events --------------------------------------------------------------------
 
   private onPlay(): void {
     this.set({ isPlaying: true });
-    if (this.state.radio) return this.set({ radioError: null });
+    if (this.state.radio) return this.set({ radioError: null, radioErrorId: null });
   }
 
   /** Audio is coming out: only now is the song paid for and counted as heard. */

@@ -97,7 +97,7 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
   private setStation(station: Station): void {
     this.loadSeq++;
     this.park();
-    this.set({ radio: { ...station }, radioError: null, duration: 0 });
+    this.set({ radio: { ...station }, radioError: null, radioErrorId: null, duration: 0 });
     this.station.start(station);
     this.watchdog.restart(`station\0${station.id}`, true);
   }
@@ -106,7 +106,7 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
     this.frameToken++;
     this.audio.pause();
     this.station.stop();
-    this.set({ radio: null, radioError: null, reconnecting: false });
+    this.set({ radio: null, radioError: null, radioErrorId: null, reconnecting: false });
   };
 
   readonly startParty = (): void => {

@@ -67,6 +67,8 @@ export type PlayerDeps = {
   recordPlay?: (song: Song) => void;
   /** The address the element opens for a station's stream. */
   stationUrl?: (streamUrl: string) => string;
+  /** Why a station failed, asked of the address it was opened at (the radio proxy). */
+  explainStation?: (openUrl: string) => Promise<string>;
   prefs?: { read(): PlayerPrefs; write(prefs: PlayerPrefs): void };
   now?: () => number;
   random?: () => number;
@@ -96,7 +98,10 @@ export type PlayerState = {
   favoriteAlbumIds: ReadonlySet<string>;
   favoriteArtistIds: ReadonlySet<string>;
   radio: Station | null;
+  /** Why the station last started failed; cleared when a station starts or radio stops. */
   radioError: string | null;
+  /** The station `radioError` is about, which may no longer be `radio`: the music went on. */
+  radioErrorId: string | null;
   audioRef: AudioLike;
 };
 

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { markRouted } from './audio_routing';
 import { makePlayer, settle, songs, type Rig } from './engine_fixture';
-import { STATION_REFUSED, STATION_UNREACHABLE } from './station_playback';
 
 let rig: Rig | undefined;
 beforeEach(() => {
@@ -41,9 +40,9 @@ describe('stations', () => {
   });
 
   it.each([
-    ['a network error', 2, [500, 1000, 1500], STATION_UNREACHABLE],
-    ['an unsupported stream', 4, [], STATION_REFUSED],
-  ])('retries %s n × 500 ms apart, then reports it', async (_, code, delays, message) => {
+    ['a network error', 2, [500, 1000, 1500]],
+    ['an unsupported stream', 4, []],
+  ])('retries %s n × 500 ms apart, then asks the proxy why and says it', async (_, code, delays) => {
     rig = makePlayer();
     rig.audio.reachesPlaying = false; // a station that keeps failing never plays
     rig.engine.playRadio(station);
@@ -59,7 +58,52 @@ describe('stations', () => {
     rig.audio.fail(code);
     await vi.advanceTimersByTimeAsync(5000);
     expect(rig.audio.opened).toHaveLength(1 + delays.length);
-    expect(rig.state()).toMatchObject({ radioError: message, reconnecting: false, isPlaying: false });
+    // Asked through a fresh proxy address, not the one the element had.
+    expect(rig.explainStation.mock.calls).toEqual([[`proxy:http://stream.example/kexp#${delays.length + 2}`]]);
+    expect(rig.state()).toMatchObject({
+      radio: station,
+      radioError: 'The station said why.',
+      radioErrorId: 'kexp',
+      reconnecting: false,
+      isPlaying: false,
+    });
+  });
+
+  // Radio offline on a busy night: the song the station took over goes on by itself, from
+  // where it stood and without another charge, and the radio screen still says why.
+  it('hands the room back to the parked song when the station fails', async () => {
+    rig = makePlayer({ features: { creditSystem: true, creditFreePlay: false }, bank: 1 });
+    rig.engine.playQueue(songs('a b'));
+    await settle();
+    rig.audio.metadata(200);
+    rig.audio.at(42);
+    expect(rig.credits.getSnapshot().credits.bank).toBe(0);
+    rig.engine.playRadio(station);
+    rig.audio.fail(4);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(rig.state()).toMatchObject({
+      radio: null,
+      radioError: 'The station said why.',
+      radioErrorId: 'kexp',
+      current: { id: 'a' },
+      isPlaying: true,
+    });
+    expect(rig.audio.src).toBe('nav:a');
+    expect(rig.audio.currentTime).toBe(42);
+    expect(rig.credits.getSnapshot().credits.bank).toBe(0);
+    expect(rig.credits.getSnapshot().credits.songs).toBe(1);
+  });
+
+  it('says nothing when the station was stopped before the answer came', async () => {
+    rig = makePlayer();
+    let answer!: (why: string) => void;
+    rig.explainStation.mockImplementationOnce(() => new Promise((r) => (answer = r)));
+    rig.engine.playRadio(station);
+    rig.audio.fail(4);
+    rig.engine.stopRadio();
+    answer('too late');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(rig.state()).toMatchObject({ radio: null, radioError: null, radioErrorId: null });
   });
 
   it('keeps an element routed through Web Audio in cross-origin mode for stations and songs alike', async () => {

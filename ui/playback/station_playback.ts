@@ -1,20 +1,23 @@
 // Internet stations on the shared audio element: always through a fresh proxied
-// connection, retried a few times when the connection fails.
+// connection, retried a few times when the connection fails, and when it fails for good,
+// handed back with the reason in the user's words.
 import { isRouted } from './audio_routing';
 import { MEDIA_ERR_SRC_NOT_SUPPORTED, type AudioLike, type Station } from './player_types';
 
 export const RADIO_RETRIES = 3;
 export const RADIO_RETRY_STEP_MS = 500;
-export const STATION_REFUSED = 'This station refused the connection or the stream format is unsupported.';
-export const STATION_UNREACHABLE = 'Could not connect to this station. Check your internet connection.';
 
-export type StationStatus = { reconnecting?: boolean; radioError?: string | null; isPlaying?: boolean };
+export type StationStatus = { reconnecting?: boolean; isPlaying?: boolean };
 
 export type StationHost = {
   audio: AudioLike;
   /** The address to open for the station's stream; new on every call. */
   playableUrl(streamUrl: string): string;
   report(status: StationStatus): void;
+  /** Why the station failed, asked by opening this address once more. */
+  explain(openUrl: string): Promise<string>;
+  /** The station failed for good, for this reason. */
+  failed(station: Station, message: string): void;
 };
 
 export class StationPlayback {
@@ -74,9 +77,11 @@ export class StationPlayback {
       return;
     }
     this.retries = 0;
-    this.host.report({
-      reconnecting: false,
-      radioError: code === MEDIA_ERR_SRC_NOT_SUPPORTED ? STATION_REFUSED : STATION_UNREACHABLE,
+    this.host.report({ reconnecting: false, isPlaying: false });
+    const station = this.station;
+    const generation = this.generation;
+    void this.host.explain(this.host.playableUrl(station.url)).then((message) => {
+      if (generation === this.generation && this.station === station) this.host.failed(station, message);
     });
   }
 

@@ -40,6 +40,7 @@ export function directorySubtitle(d: DirectoryStation): string {
 export function RadioScreen(_: ScreenProps) {
   const radio = usePlayerState((s) => s.radio);
   const radioError = usePlayerState((s) => s.radioError);
+  const radioErrorId = usePlayerState((s) => s.radioErrorId);
   const reconnecting = usePlayerState((s) => s.reconnecting);
   const { playRadio, stopRadio } = usePlayerActions();
   const { custom, favorites } = useStations();
@@ -98,7 +99,7 @@ export function RadioScreen(_: ScreenProps) {
       station={s}
       subtitle={subtitle}
       playing={radio?.id === s.id}
-      error={radio?.id === s.id ? radioError : null}
+      error={radioErrorId === s.id ? radioError : null}
       reconnecting={radio?.id === s.id && reconnecting}
       favorite={opts.favorite ? favoriteIds.has(s.id) : undefined}
       onTap={() => tap(s)}
@@ -107,10 +108,10 @@ export function RadioScreen(_: ScreenProps) {
     />
   );
 
-  const status = radio ? (
-    radioError ? (
-      <span className={styles.error}>{radioError}</span>
-    ) : reconnecting ? (
+  const status = radioError ? (
+    <span className={styles.error}>{radioError}</span>
+  ) : radio ? (
+    reconnecting ? (
       <>
         <Spinner size={14} /> Reconnecting…
       </>
