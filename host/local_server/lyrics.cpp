@@ -64,6 +64,33 @@ std::optional<std::uint64_t> parse_time_tag(std::string_view tag) {
   return total;
 }
 
+// An LRC header line such as "[ti:Night Shift]" or "[offset:+250]": metadata, never sung.
+// Its key and value, or nothing for any other line.
+std::optional<std::pair<std::string_view, std::string_view>> header_tag(std::string_view line) {
+  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return std::nullopt;
+  const std::string_view inside = line.substr(1, line.size() - 2);
+  const auto colon = inside.find(':');
+  if (colon == 0 || colon == std::string_view::npos || inside.find(']') != std::string_view::npos) return std::nullopt;
+  const std::string_view key = inside.substr(0, colon);
+  for (const char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+  }
+  return std::pair{key, trim_whitespace(inside.substr(colon + 1))};
+}
+
+// "+250", "-500" or "250" milliseconds; nothing for anything else.
+std::optional<std::int64_t> offset_ms(std::string_view value) {
+  bool negative = false;
+  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+    negative = value.front() == '-';
+    value.remove_prefix(1);
+  }
+  if (value.empty() || value.size() > 9 || !all_digits(value)) return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : value) n = n * 10 + (c - '0');
+  return negative ? -n : n;
+}
+
 std::optional<LyricLine> parse_timed(std::string_view line) {
   if (line.empty() || line.front() != '[') return std::nullopt;
   const auto close = line.find(']');
@@ -88,6 +115,7 @@ std::optional<std::string> read_sidecar_lyrics(const fs::path& audio_path, const
 
 StructuredLyrics parse_lyrics(std::string_view text) {
   StructuredLyrics out;
+  std::int64_t offset = 0;  // a positive offset shows every line that much sooner
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const auto nl = text.find('\n', pos);
@@ -97,9 +125,20 @@ StructuredLyrics parse_lyrics(std::string_view text) {
     if (line.empty()) continue;
     if (auto timed = parse_timed(line)) {
       out.lines.push_back(std::move(*timed));
+    } else if (const auto header = header_tag(line)) {
+      if (ascii_lower(header->first) == "offset") offset = offset_ms(header->second).value_or(offset);
     } else {
       out.synced = false;
       out.lines.push_back(LyricLine{std::nullopt, std::string(line)});
+    }
+  }
+  for (auto& line : out.lines) {
+    if (!line.start_ms || offset == 0) continue;
+    const std::uint64_t shift = static_cast<std::uint64_t>(offset < 0 ? -offset : offset);
+    if (offset > 0) {
+      line.start_ms = *line.start_ms > shift ? *line.start_ms - shift : 0;
+    } else if (UINT64_MAX - *line.start_ms >= shift) {
+      line.start_ms = *line.start_ms + shift;
     }
   }
   return out;

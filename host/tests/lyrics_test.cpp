@@ -39,7 +39,12 @@ TEST(Lyrics, ParsesTimeTagsAndFallsBackToUntimedLines) {
       {"\n \r\n\t\n", true, {}},
       {"[00:10.00]", false, {{kUntimed, "[00:10.00]"}}},
       {"[00:10.00]   ", false, {{kUntimed, "[00:10.00]"}}},
-      {"[ar:Artist]\n[00:01.00]a", false, {{kUntimed, "[ar:Artist]"}, {1000, "a"}}},
+      // The LRC header is metadata, not lyrics; its offset moves every line (+ is sooner).
+      {"[ti:Night Shift]\n[ar:Artist]\n[length: 03:20]\n[00:01.00]a", true, {{1000, "a"}}},
+      {"[offset:+250]\n[00:01.00]a\n[00:00.10]b", true, {{750, "a"}, {0, "b"}}},
+      {"[OFFSET:-500]\n[00:01.00]a\nplain", false, {{1500, "a"}, {kUntimed, "plain"}}},
+      {"[offset:soon]\n[00:01.00]a", true, {{1000, "a"}}},
+      {"[Verse 1: Ann]\n[00:01.00]a", false, {{kUntimed, "[Verse 1: Ann]"}, {1000, "a"}}},
       {"plain words\n[00:01]a", false, {{kUntimed, "plain words"}, {1000, "a"}}},
       {"x [00:01]a", false, {{kUntimed, "x [00:01]a"}}},
       {"[00:01 a", false, {{kUntimed, "[00:01 a"}}},

@@ -17,9 +17,18 @@ describe('lyrics text from a music server', () => {
       lines: [{ time: 1000, text: 'a' }, { text: 'no tag here' }],
     }],
     ['a tag that does not lead', 'Chorus [00:05.123]\n', { synced: true, lines: [{ text: 'Chorus [00:05.123]' }] }],
-    ['malformed tags', '[ar:Someone]\n[1:2]x\n[000:01]y', {
+    ['malformed tags', '[1:2]x\n[000:01]y', {
       synced: false,
-      lines: [{ text: '[ar:Someone]' }, { text: '[1:2]x' }, { text: '[000:01]y' }],
+      lines: [{ text: '[1:2]x' }, { text: '[000:01]y' }],
+    }],
+    // The header is metadata: never a line, and it does not make the text unsynced.
+    ['an LRC header', '[ti:Night Shift]\n[ar:Someone]\n[length: 03:20]\n[00:01.00]a\n[00:02.00]b', {
+      synced: true,
+      lines: [{ time: 1000, text: 'a' }, { time: 2000, text: 'b' }],
+    }],
+    ['a positive offset shows lines sooner', '[offset:+250]\n[00:01.00]a\n[00:00.10]b', {
+      synced: true,
+      lines: [{ time: 750, text: 'a' }, { time: 0, text: 'b' }],
     }],
     ['only blank lines', ' \n\r\n', null],
   ])('%s', (_name, text, expected) => {
@@ -36,6 +45,11 @@ describe('local sidecar lyrics text', () => {
     ['colon fraction', '[1:02:05]x', { synced: true, lines: [{ time: 62050, text: 'x' }] }],
     ['untagged', '  first  \nsecond', { synced: false, lines: [{ text: 'first' }, { text: 'second' }] }],
     ['nothing left', '[00:01]\n\n', null],
+    ['header tags and a negative offset', '[ti:Night Shift]\n[ar:The Band]\n[offset:-500]\n[00:01.00]a\nplain', {
+      synced: true,
+      lines: [{ time: 1500, text: 'a' }, { text: 'plain' }],
+    }],
+    ['only a header', '[ti:Night Shift]\n[by:someone]', null],
   ])('%s', (_name, text, expected) => {
     expect(parseLocalLyricsText(text)).toEqual(expected);
   });

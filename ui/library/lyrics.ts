@@ -8,9 +8,34 @@ const SYNCED_TAG = /\[\d{1,2}:\d{2}(?:\.\d{1,3})?\]/;
 /** A tag at the start of a line; the fraction may follow a full stop or a colon. */
 const LEADING_TAG = /^\[(\d{1,2}):(\d{2})(?:[.:](\d{1,3}))?\]/;
 
+/** An LRC header line such as "[ti:Night Shift]" or "[offset:+250]": metadata, never sung. */
+const HEADER_TAG = /^\[([A-Za-z]+):([^\]]*)\]$/;
+
 function splitLines(text: string): string[] {
   return text.split(/\r\n|\n|\r/).filter((l) => l.trim() !== '');
 }
+
+/**
+ * The lines without their LRC header, and the header's offset in milliseconds: a positive
+ * offset shows each line that much sooner.
+ */
+function withoutHeader(lines: string[]): { lines: string[]; offsetMs: number } {
+  let offsetMs = 0;
+  const kept: string[] = [];
+  for (const line of lines) {
+    const m = HEADER_TAG.exec(line.trim());
+    if (!m) {
+      kept.push(line);
+      continue;
+    }
+    const value = Number(m[2].trim());
+    if (m[1].toLowerCase() === 'offset' && Number.isFinite(value)) offsetMs = value;
+  }
+  return { lines: kept, offsetMs };
+}
+
+const shifted = (line: LyricLine, offsetMs: number): LyricLine =>
+  line.time === undefined || offsetMs === 0 ? line : { ...line, time: Math.max(0, line.time - offsetMs) };
 
 /** The line as a timed line when it starts with a time tag. */
 function timedLine(line: string): LyricLine | null {
@@ -25,11 +50,11 @@ function timedLine(line: string): LyricLine | null {
 
 /** A lyrics text as a music server gives it: synced only when every line carries a tag. */
 export function parseLyricsText(text: string): Lyrics | null {
-  const lines = splitLines(text);
+  const { lines, offsetMs } = withoutHeader(splitLines(text));
   if (lines.length === 0) return null;
   return {
     synced: lines.every((l) => SYNCED_TAG.test(l)),
-    lines: lines.map((l) => timedLine(l) ?? { text: l }),
+    lines: lines.map((l) => shifted(timedLine(l) ?? { text: l }, offsetMs)),
   };
 }
 
@@ -46,11 +71,12 @@ export function plainLyrics(text: string): Lyrics | null {
 export function parseLocalLyricsText(text: string): Lyrics | null {
   let synced = false;
   const lines: LyricLine[] = [];
-  for (const raw of splitLines(text)) {
+  const header = withoutHeader(splitLines(text));
+  for (const raw of header.lines) {
     const timed = timedLine(raw.trim());
     if (timed) synced = true;
     const line = timed ?? { text: raw.trim() };
-    if (line.text !== '') lines.push(line);
+    if (line.text !== '') lines.push(shifted(line, header.offsetMs));
   }
   return lines.length === 0 ? null : { synced, lines };
 }
