@@ -5,6 +5,7 @@
 
 #include "app_identity.h"
 #include "credits/credits_store.h"
+#include "resume/resume_store.h"
 #include "server_state.h"
 #include "update_manager.h"
 #include "util/text.h"
@@ -39,6 +40,13 @@ class Args {
       return static_cast<std::uint64_t>(j.get<std::int64_t>());
     }
     return wrong_type(key, "a whole number from 0 to 18446744073709551615");
+  }
+
+  Result<const json*> object(const char* key) const {
+    auto v = find(key);
+    if (!v) return make_error(v.error());
+    if (!(*v)->is_object()) return wrong_type(key, "an object");
+    return *v;
   }
 
   Result<bool> boolean(const char* key) const {
@@ -134,6 +142,31 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
        [](CommandContext& c, const Args&) -> Result<ojson> { return to_json(c.credits.record_song()); }},
       {"credits_reset_bank",
        [](CommandContext& c, const Args&) -> Result<ojson> { return to_json(c.credits.reset_bank()); }},
+      {"resume_read", [](CommandContext& c, const Args&) -> Result<ojson> { return ojson(c.resume.read_point()); }},
+      {"resume_write",
+       [](CommandContext& c, const Args& a) -> Result<ojson> {
+         auto point = a.object("point");
+         if (!point) return pass_error(point);
+         if (auto done = c.resume.write_point(**point); !done) return make_error(done.error());
+         return ojson(nullptr);
+       }},
+      {"signin_read", [](CommandContext& c, const Args&) -> Result<ojson> { return ojson(c.resume.read_sign_in()); }},
+      {"signin_keep",
+       [](CommandContext& c, const Args& a) -> Result<ojson> {
+         auto url = a.text("url");
+         if (!url) return pass_error(url);
+         auto user = a.text("username");
+         if (!user) return pass_error(user);
+         auto password = a.text("password");
+         if (!password) return pass_error(password);
+         if (auto done = c.resume.keep_sign_in(*url, *user, *password); !done) return make_error(done.error());
+         return ojson(nullptr);
+       }},
+      {"signin_forget",
+       [](CommandContext& c, const Args&) -> Result<ojson> {
+         c.resume.forget_sign_in();
+         return ojson(nullptr);
+       }},
       {"get_update_status",
        [](CommandContext& c, const Args&) -> Result<ojson> { return c.updates.get_update_status(); }},
       {"check_updates_now",
@@ -161,7 +194,9 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
 }  // namespace
 
 bool runs_on_worker(std::string_view name) {
-  return name == "get_update_status" || name == "check_updates_now" || name == "dismiss_update";
+  // resume_write flushes a file every few seconds while music plays: never on the event loop.
+  return name == "get_update_status" || name == "check_updates_now" || name == "dismiss_update" ||
+         name == "resume_write";
 }
 
 void dispatch_command(CommandContext& ctx, std::string_view name, const json& args,

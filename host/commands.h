@@ -16,6 +16,7 @@ namespace vx {
 class ServerState;
 class CreditsStore;
 class UpdateManager;
+class ResumeStore;
 
 // What differs between the kiosk window and serve mode.
 class WindowOps {
@@ -33,6 +34,7 @@ struct CommandContext {
   CreditsStore& credits;
   WindowOps& window;
   UpdateManager& updates;
+  ResumeStore& resume;
 };
 
 using CommandReply = std::function<void(Result<nlohmann::ordered_json>)>;

@@ -12,6 +12,7 @@
 #include "credits/credits_store.h"
 #include "launch.h"
 #include "platform/platform.h"
+#include "resume/resume_store.h"
 #include "server_state.h"
 #include "ui_site.h"
 #include "update_manager.h"
@@ -58,18 +59,19 @@ int main(int argc, char** argv) {
   servers.start_servers();
   CreditsStore credits(data_dir / "credits.json", credits_key_from_env());
   UpdateManager updates(data_dir / "updates.json", service_address("VELLUMOX_UPDATE_URL", kDefaultUpdateUrl));
+  ResumeStore resume(data_dir);
   const std::string bootstrap = bootstrap_script(servers.local_base(), servers.queue_server_info(), ui_services());
 
   if (!want_window) {
     if (!flags.serve) log_line("no display available; serving the kiosk UI to a browser instead", "");
     NoWindow no_window;
-    CommandContext commands{servers, credits, no_window, updates};
+    CommandContext commands{servers, credits, no_window, updates, resume};
     return run_serve_mode(ui_assets, serve_port_from_env(), bootstrap, commands);
   }
 
   platform::WindowOptions options{flags, env_size("VELLUMOX_WIDTH"), env_size("VELLUMOX_HEIGHT"),
                                   data_dir, bootstrap};
-  platform::Stores stores{servers, credits, updates};
+  platform::Stores stores{servers, credits, updates, resume};
   if (flags.check) return platform::run_window_check(options, stores, check_media);
   return platform::run_kiosk_window(options, stores);
 }

@@ -15,6 +15,7 @@ namespace vx {
 class ServerState;
 class CreditsStore;
 class UpdateManager;
+class ResumeStore;
 
 namespace platform {
 
@@ -33,6 +34,7 @@ struct Stores {
   ServerState& servers;
   CreditsStore& credits;
   UpdateManager& updates;
+  ResumeStore& resume;
 };
 
 // Opens the kiosk window and runs the event loop until it closes; returns the exit status.

@@ -1,8 +1,10 @@
 #include "commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "credits/credits_store.h"
+#include "resume/resume_store.h"
 #include "server_state.h"
 #include "update_manager.h"
 #include "tests/test_support.h"
@@ -45,7 +47,8 @@ class Commands : public ::testing::Test {
   CreditsStore credits{dir.path() / "credits.json"};
   RecordingWindow window;
   UpdateManager updates{dir.path() / "updates.json", "http://127.0.0.1:9/latest.json"};
-  CommandContext ctx{servers, credits, window, updates};
+  ResumeStore resume{dir.path()};
+  CommandContext ctx{servers, credits, window, updates, resume};
 };
 
 TEST_F(Commands, AnswersWithoutRunningServers) {
@@ -106,6 +109,28 @@ TEST_F(Commands, CreditCommandsRunOnTheLedger) {
   EXPECT_EQ(call("credits_reset_bank"), R"({"coins":4,"bank":0,"songs":1,"integrity":true})");
   EXPECT_EQ(call("credits_add_pulse", {{"amount", json::parse("18446744073709551615")}}),
             R"({"coins":18446744073709551615,"bank":18446744073709551615,"songs":1,"integrity":true})");
+}
+
+// The kiosk's resume point is kept as given and survives a restart; a late, older save
+// never overwrites a newer one. A kept sign-in lives in a file only its owner can read.
+TEST_F(Commands, ResumePointAndSignInAreKeptForTheNextStart) {
+  EXPECT_EQ(call("resume_read"), "null");
+  EXPECT_EQ(call("resume_write", {{"point", {{"seq", 2}, {"queue", {"a", "b"}}, {"position", 41.5}}}}), "null");
+  EXPECT_EQ(call("resume_write", {{"point", {{"seq", 1}, {"queue", json::array()}}}}), "null");
+  EXPECT_EQ(call("resume_write", {{"point", "not an object"}}),
+            "error: command `resume_write`: argument `point` must be an object");
+  ResumeStore after_restart(dir.path());
+  EXPECT_EQ(after_restart.read_point(), json::parse(R"({"seq":2,"queue":["a","b"],"position":41.5})"));
+
+  EXPECT_EQ(call("signin_read"), "null");
+  EXPECT_EQ(call("signin_keep", {{"url", "http://nd:4533"}, {"username", "dj"}, {"password", "s3cret"}}), "null");
+  EXPECT_EQ(call("signin_read"), R"({"password":"s3cret","url":"http://nd:4533","username":"dj"})");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "signin.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(call("signin_forget"), "null");
+  EXPECT_EQ(call("signin_read"), "null");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "signin.json"));
 }
 
 TEST_F(Commands, BadCallsAreRejectedByNameAndLeaveTheLedgerAlone) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "credits/credits_store.h"
+#include "resume/resume_store.h"
 #include "server_state.h"
 #include "tests/test_support.h"
 #include "update_manager.h"
@@ -68,7 +69,8 @@ class ServeSite : public ::testing::Test {
   explicit ServeSite(std::string feed_url = "http://127.0.0.1:9/latest.json") : feed_url_(std::move(feed_url)) {}
   std::string feed_url_;
   UpdateManager updates{dir.path() / "updates.json", feed_url_};
-  CommandContext ctx{servers, credits, window, updates};
+  ResumeStore resume{dir.path()};
+  CommandContext ctx{servers, credits, window, updates, resume};
   ServeModeSite site{kAssets, 47830, "window.__VX_NATIVE__ = true;", ctx};
 };
 

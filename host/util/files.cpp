@@ -190,7 +190,7 @@ void set_disk_fault(DiskFault fault) {
   disk_fault = std::move(fault);
 }
 
-Result<void> write_durably(const fs::path& target, std::string_view bytes) {
+Result<void> write_durably(const fs::path& target, std::string_view bytes, unsigned mode) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -203,7 +203,7 @@ Result<void> write_durably(const fs::path& target, std::string_view bytes) {
     return errno_error(what, path, err);
   };
   if (const int err = injected(DiskStep::create, tmp)) return errno_error("cannot create", tmp, err);
-  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (f.get() < 0) return errno_error("cannot create", tmp, errno);  // nothing to remove
   if (const int err = injected(DiskStep::write, tmp)) return fail("cannot write", tmp, err);
   std::size_t done = 0;

@@ -63,7 +63,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // to stable storage and renamed over target, and the folder is flushed, so a crash leaves
 // the old file or the new one and never a truncated one. Missing folders are made. On
 // failure the temporary file is removed and target is untouched; the error carries errno.
-Result<void> write_durably(const std::filesystem::path& target, std::string_view bytes);
+// The new file gets `mode` (0600 for a file only its owner may read).
+Result<void> write_durably(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
 // The steps of write_durably that a test can make fail.
 enum class DiskStep { create, write, flush, rename };

@@ -69,7 +69,7 @@ void cover_monitor(GtkWindow* window) {
 }  // namespace
 
 KioskWindow::KioskWindow(const WindowOptions& options, Stores& stores)
-    : options_(options), commands_{stores.servers, stores.credits, *this, stores.updates} {}
+    : options_(options), commands_{stores.servers, stores.credits, *this, stores.updates, stores.resume} {}
 
 KioskWindow::~KioskWindow() {
   share_->closed = true;
