@@ -39,6 +39,13 @@ bool env_flag(const char* name) {
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 
+bool env_off(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return false;
+  const std::string value = ascii_lower(trim_whitespace(v));
+  return value == "0" || value == "off" || value == "no" || value == "false";
+}
+
 std::optional<std::uint32_t> parse_size_value(std::string_view text) { return parse_u32(text); }
 
 std::optional<std::uint32_t> env_size(const char* name) {

@@ -13,6 +13,8 @@ namespace vx {
 // True exactly when the variable holds "1", "on", "yes" or "true" once trimmed of
 // surrounding white space and lower-cased; false when unset or not valid UTF-8.
 bool env_flag(const char* name);
+// The same for switching something off: "0", "off", "no" or "false".
+bool env_off(const char* name);
 
 // Window size override: an optional single "+", then decimal digits only, fitting in
 // 32 unsigned bits. Anything else is ignored.

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   servers.start_servers();
   CreditsStore credits(data_dir / "credits.json", credits_key_from_env());
   UpdateManager updates(data_dir / "updates.json", service_address("VELLUMOX_UPDATE_URL", kDefaultUpdateUrl));
-  ResumeStore resume(data_dir);
+  ResumeStore resume(data_dir, !env_off("VELLUMOX_RESUME"));
   const std::string bootstrap = bootstrap_script(servers.local_base(), servers.queue_server_info(), ui_services());
 
   if (!want_window) {

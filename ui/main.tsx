@@ -26,7 +26,7 @@ import.meta.hot?.dispose(() => {
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <AppProviders services={services}>
-      <Shell warmup={services.warmup} />
+      <Shell warmup={services.warmup} startup={services.startup} />
     </AppProviders>
   </StrictMode>,
 );

@@ -23,13 +23,14 @@ json read_object(const fs::path& path, std::size_t limit) {
 
 }  // namespace
 
-ResumeStore::ResumeStore(fs::path data_dir)
-    : point_path_(data_dir / "resume.json"), sign_in_path_(data_dir / "signin.json") {
+ResumeStore::ResumeStore(fs::path data_dir, bool enabled)
+    : enabled_(enabled), point_path_(data_dir / "resume.json"), sign_in_path_(data_dir / "signin.json") {
   remove_stale_temps(point_path_);
   remove_stale_temps(sign_in_path_);
 }
 
 json ResumeStore::read_point() const {
+  if (!enabled_) return nullptr;
   std::lock_guard lock(mu_);
   return read_object(point_path_, kMaxResumePointBytes);
 }
@@ -38,6 +39,7 @@ Result<void> ResumeStore::write_point(const json& point) {
   if (!point.is_object()) return make_error("a resume point is an object");
   const std::string bytes = point.dump(-1, ' ', false, json::error_handler_t::replace);
   if (bytes.size() > kMaxResumePointBytes) return make_error("resume point too large");
+  if (!enabled_) return {};
   const auto seq = point.find("seq");
   const double number = seq != point.end() && seq->is_number() ? seq->get<double>() : -1;
   std::lock_guard lock(mu_);

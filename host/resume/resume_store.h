@@ -20,7 +20,9 @@ inline constexpr std::size_t kMaxResumePointBytes = 4 * 1024 * 1024;
 
 class ResumeStore {
  public:
-  explicit ResumeStore(std::filesystem::path data_dir);
+  // A store that is not `enabled` keeps no point: every start begins at the sign-in screen
+  // (VELLUMOX_RESUME=0).
+  explicit ResumeStore(std::filesystem::path data_dir, bool enabled = true);
 
   // The last point written, or null when there is none or it cannot be read.
   nlohmann::json read_point() const;
@@ -35,6 +37,7 @@ class ResumeStore {
   void forget_sign_in();
 
  private:
+  bool enabled_;
   std::filesystem::path point_path_;
   std::filesystem::path sign_in_path_;
   mutable std::mutex mu_;

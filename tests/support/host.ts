@@ -24,13 +24,27 @@ export type RunningHost = {
 
 /** Starts the host in serve mode on a free loopback port and waits for its address. */
 export async function startServeMode(
-  opts: { dataDir?: string; env?: Record<string, string>; /** a program that runs the host, e.g. prlimit */ wrap?: string[] } = {},
+  opts: {
+    dataDir?: string;
+    env?: Record<string, string>;
+    /** a program that runs the host, e.g. prlimit */
+    wrap?: string[];
+    /** Pick up the night after a restart (off by default: most suites sign in each time). */
+    resume?: boolean;
+  } = {},
 ): Promise<RunningHost> {
   const ownDir = !opts.dataDir;
   const dataDir = opts.dataDir ?? tempDir();
   const [program, ...args] = [...(opts.wrap ?? []), hostBinary, '--serve'];
   const proc = spawn(program, args, {
-    env: { ...process.env, VELLUMOX_DATA_DIR: dataDir, VELLUMOX_SERVE_PORT: '0', VELLUMOX_UPDATE_URL: NO_UPDATE_FEED, ...opts.env },
+    env: {
+      ...process.env,
+      VELLUMOX_DATA_DIR: dataDir,
+      VELLUMOX_SERVE_PORT: '0',
+      VELLUMOX_UPDATE_URL: NO_UPDATE_FEED,
+      VELLUMOX_RESUME: opts.resume ? '1' : '0',
+      ...opts.env,
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let err = '';

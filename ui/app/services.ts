@@ -4,8 +4,10 @@
 import { CreditSystem } from '../credits/credit_system';
 import { PlayerEngine } from '../playback/player_engine';
 import type { AudioLike } from '../playback/player_types';
+import { ResumeKeeper } from '../playback/resume_point';
 import { ArtWarmup } from '../shell/art_warmup';
 import { LibrarySession } from './session';
+import { Startup } from './startup';
 
 export type AppServices = {
   credits: CreditSystem;
@@ -14,6 +16,10 @@ export type AppServices = {
   session: LibrarySession;
   /** The first launch's cover prefetch; the options restart it after the art cache is cleared. */
   warmup: ArtWarmup;
+  /** Keeps where playback stands, for a restart. */
+  keeper: ResumeKeeper;
+  /** Signs in by itself at start, as before a restart, and picks the music up. */
+  startup: Startup;
   /** Detaches everything and pauses the audio element; for the page going away. */
   stop(): void;
 };
@@ -32,12 +38,20 @@ export function createServices({ target = window, audio }: ServiceOptions = {}):
   const stopEngine = engine.start();
   const session = new LibrarySession(engine);
   const warmup = new ArtWarmup();
+  const keeper = new ResumeKeeper(engine);
+  const stopKeeper = keeper.start();
+  const startup = new Startup({ session, engine, keeper });
+  void startup.begin();
   return {
     credits,
     engine,
     session,
     warmup,
+    keeper,
+    startup,
     stop() {
+      startup.stop();
+      stopKeeper();
       warmup.stop();
       session.stop();
       stopEngine();

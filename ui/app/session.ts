@@ -26,6 +26,8 @@ export type ScanView = {
 };
 
 export type SessionSnapshot = {
+  /** The start-up is still trying to sign in by itself, as before a restart. */
+  starting: boolean;
   merged: MergedLibraryClient | null;
   local: LocalLibraryClient | null;
   firstScan: boolean;
@@ -53,7 +55,7 @@ export async function audioMayLoadCrossOrigin(bases: string[]): Promise<boolean>
 const failureText = (e: unknown) => (e instanceof LocalServerError ? e.message : NOT_RESPONDING);
 
 export class LibrarySession {
-  private snapshot: SessionSnapshot = { merged: null, local: null, firstScan: false, revision: 0, scan: IDLE_SCAN };
+  private snapshot: SessionSnapshot = { starting: true, merged: null, local: null, firstScan: false, revision: 0, scan: IDLE_SCAN };
   private readonly listeners = new Set<() => void>();
   private pollTimer: ReturnType<typeof setTimeout> | undefined;
   private scanStartedAt = 0;
@@ -80,6 +82,11 @@ export class LibrarySession {
 
   private updateScan(patch: Partial<ScanView>): void {
     this.update({ scan: { ...this.snapshot.scan, ...patch } });
+  }
+
+  /** The start-up's own sign-in attempt is over: the sign-in screen may show. */
+  finishStarting(): void {
+    if (this.snapshot.starting) this.update({ starting: false });
   }
 
   /** Builds the clients after a successful sign-in and hands them to the player. */

@@ -19,6 +19,7 @@ import {
   type LocalStreamClient,
   type PlayerClient,
   type PlayerDeps,
+  type PlaybackPoint,
   type PlayerState,
   type Station,
 } from './player_types';
@@ -388,6 +389,47 @@ export class PlayerCore {
     );
   }
 
+  /** Where playback stands now, for picking it up after a restart. */
+  playbackPoint(): PlaybackPoint {
+    const { queue, currentIndex, radio } = this.state;
+    const song = this.state.current;
+    const position = song && this.parked?.key === songKey(song) ? this.parked.time : radio ? 0 : this.position();
+    return {
+      queue: [...queue],
+      currentIndex,
+      position: Math.max(0, Math.floor(position * 10) / 10),
+      paid: this.play?.charged === true,
+      autoDj: this.play?.autoDj === true,
+      radio: radio ? { ...radio } : null,
+    };
+  }
+
+  /**
+   * Picks up the song a restart cut off, from where it stood; a play that was paid for is
+   * not paid again. An unpaid one is a start like any other and waits for a coin when there
+   * is none, with the rest of the queue behind it.
+   */
+  protected resumeSong(point: PlaybackPoint): void {
+    const { queue, currentIndex } = point;
+    const current = currentOf(queue, currentIndex);
+    if (!current) {
+      if (queue.length > 0) this.startQueue([...queue]);
+      return;
+    }
+    if (!point.paid && !this.credits.canStart()) return this.waitInLine(queue, currentIndex);
+    this.newPlay(point.autoDj);
+    if (point.paid) this.play!.charged = true;
+    this.parked = { key: songKey(current), time: Math.max(0, point.position) };
+    this.reloadCounter++;
+    this.set({ queue: [...queue], currentIndex });
+  }
+
+  /** Nothing current; the entry at `index` first in line, held until play or a coin. */
+  protected waitInLine(queue: readonly Song[], index: number): void {
+    this.set({ queue: [...queue.slice(index), ...queue.slice(0, index)], currentIndex: -1 });
+    this.held = 'queue';
+  }
+
   /** The current song again from its start: a new play (repeat, a queue of one). */
   protected replay(): void {
     this.newPlay(this.play?.autoDj ?? false);
@@ -498,16 +540,20 @@ export class PlayerCore {
 
   /**
    * A station failed for good: the reason is kept for the radio screen and, when a song was
-   * parked behind the station, it goes on from where it stood, already paid for, so the
-   * room is never left silent with songs waiting.
+   * parked behind the station, it goes on from where it stood, already paid for (songs
+   * that were only waiting start as any start does), so the room is never left silent
+   * with songs queued.
    */
   private stationFailed(station: Station, message: string): void {
     if (this.state.radio?.id !== station.id) return;
-    if (!this.state.current) return this.set({ radioError: message, radioErrorId: station.id, isPlaying: false });
+    const { current, queue } = this.state;
+    if (!current && queue.length === 0) return this.set({ radioError: message, radioErrorId: station.id, isPlaying: false });
     this.frameToken++;
     this.station.stop();
     this.audio.pause();
     this.set({ radio: null, radioError: message, radioErrorId: station.id, reconnecting: false });
+    // Songs waiting behind the station start, as any start would, when there is credit.
+    if (!current) return this.startQueue(queue);
     this.reload();
   }
 

@@ -4,7 +4,7 @@
 import type { Song } from '../library/types';
 import { isRouted } from './audio_routing';
 import { PlayerCore, positive, RESTART_AFTER_S } from './player_core';
-import type { LocalStreamClient, PlayerClient, PlayerOperations, Station } from './player_types';
+import type { LocalStreamClient, PlaybackPoint, PlayerClient, PlayerOperations, Station } from './player_types';
 import { afterCurrent, currentOf, moveGroup, moveItem, removeMany, removeOne, shuffle } from './queue_rules';
 
 const listOf = (songs: Song | readonly Song[]): Song[] => (Array.isArray(songs) ? [...songs] : [songs as Song]);
@@ -101,6 +101,17 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
     this.station.start(station);
     this.watchdog.restart(`station\0${station.id}`, true);
   }
+
+  /**
+   * Picks up where a restart found playback (see `playbackPoint`): the cut-off song from
+   * where it stood, or the station that was on, with the queue waiting behind it.
+   */
+  readonly resume = (point: PlaybackPoint): void => {
+    if (!point.radio) return this.resumeSong(point);
+    const { queue, currentIndex } = point;
+    if (queue.length > 0) this.waitInLine(queue, currentOf(queue, currentIndex) ? currentIndex : 0);
+    this.playRadio(point.radio);
+  };
 
   readonly stopRadio = (): void => {
     this.frameToken++;

@@ -136,4 +136,18 @@ export type PlayerOperations = {
   toggleStarArtist(artistId: string): Promise<void>;
 };
 
+/**
+ * Where playback stood, for picking it up after a restart: the queue with the current
+ * entry, how far into it, whether that play was already paid (reached playing), and the
+ * station playing over it.
+ */
+export type PlaybackPoint = {
+  queue: Song[];
+  currentIndex: number;
+  position: number;
+  paid: boolean;
+  autoDj: boolean;
+  radio: Station | null;
+};
+
 export type FavoriteState = Pick<PlayerState, 'favoriteSongs' | 'favoriteIds' | 'favoriteAlbumIds' | 'favoriteArtistIds'>;

@@ -1,9 +1,12 @@
-import { useLibrarySession, useSessionState } from '../app/SessionProvider';
+import { useSessionState } from '../app/SessionProvider';
 import { ErrorBoundary } from '../foundation/ErrorBoundary';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { KeyboardHost } from '../input';
 import { LibraryProvider } from '../library/LibraryProvider';
 import { SignInScreen } from '../signin/SignInScreen';
+import type { Startup } from '../app/startup';
+import { BrandedPage } from '../components/BrandedPage';
+import { Spinner } from '../components/Activity';
 import type { ArtWarmup } from './art_warmup';
 import { FirstScanScreen } from './FirstScanScreen';
 import { MainLayout } from './MainLayout';
@@ -11,15 +14,21 @@ import { useFullscreen } from './useFullscreen';
 import { useTheme } from './useTheme';
 
 /** Chooses, on every render, between sign-in, the first scan and the main layout. */
-export function Shell({ warmup }: { warmup: ArtWarmup }) {
+export function Shell({ warmup, startup }: { warmup: ArtWarmup; startup: Startup }) {
   const features = useFeatures();
-  const session = useLibrarySession();
-  const { merged, local, firstScan } = useSessionState();
+  const { merged, local, firstScan, starting } = useSessionState();
   useTheme(features);
   useFullscreen(features.startFullscreen);
 
   let screen;
-  if (!merged) screen = <SignInScreen onSignedIn={(clients) => session.signIn(clients)} onArtCacheCleared={() => warmup.restart()} />;
+  if (!merged && starting)
+    screen = (
+      <BrandedPage>
+        <Spinner size={44} label="Starting" />
+      </BrandedPage>
+    );
+  else if (!merged)
+    screen = <SignInScreen onSignedIn={(clients, to) => startup.signedIn(clients, to)} onArtCacheCleared={() => warmup.restart()} />;
   else if (firstScan && local) screen = <FirstScanScreen />;
   else
     screen = (

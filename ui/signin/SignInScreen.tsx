@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { SignIn } from '../app/session';
 import { useLoad } from '../app/useLoad';
 import { Button } from '../components/Button';
@@ -6,13 +6,12 @@ import { Icon } from '../components/Icon';
 import { bootstrap } from '../foundation/bootstrap';
 import { hasBridge, invokeHost, invokeOr } from '../foundation/bridge';
 import { storedLocalChoice, storedServerConfig, type MusicSource } from '../foundation/settings';
+import type { SignedInTo } from '../playback/resume_point';
 import { BUILT_IN_VERSION, loadAppVersion } from '../foundation/version';
 import { MAX_LENGTH, TouchTextField, useTextModel } from '../input';
-import { LocalLibraryClient } from '../library/local_library_client';
-import { MusicServerClient } from '../library/music_server_client';
 import { OptionsDialog } from '../options/OptionsDialog';
 import wordmark from '../../guest/logo-wordmark.png';
-import { normaliseServerAddress } from './server_address';
+import { connect, SERVER_UNREACHABLE, SignInError } from './connect';
 import styles from './SignInScreen.module.css';
 
 const SOURCES: readonly { id: MusicSource; label: string; hint: string }[] = [
@@ -24,7 +23,7 @@ const SOURCES: readonly { id: MusicSource; label: string; hint: string }[] = [
 const MANUAL_PATH_HINT = 'Enter the folder path manually (e.g. C:Music or /home/me/Music).';
 
 type Props = {
-  onSignedIn: (clients: SignIn) => Promise<void>;
+  onSignedIn: (clients: SignIn, to: SignedInTo) => Promise<void>;
   onArtCacheCleared: () => void;
 };
 
@@ -37,6 +36,15 @@ export function SignInScreen({ onSignedIn, onArtCacheCleared }: Props) {
   const password = useTextModel('');
   const folder = useTextModel(storedLocalChoice.read().path ?? '');
   const [remember, setRemember] = useState(remembered !== null);
+  const [autoSignIn, setAutoSignIn] = useState(false);
+  // Ticked when the host already keeps a sign-in for this kiosk.
+  useEffect(() => {
+    let live = true;
+    void invokeOr<unknown>('signin_read', {}, () => null).then((kept) => live && kept !== null && setAutoSignIn(true));
+    return () => {
+      live = false;
+    };
+  }, []);
   const [showPassword, setShowPassword] = useState(false);
   const [focusUser, setFocusUser] = useState(0);
   const [focusPassword, setFocusPassword] = useState(0);
@@ -77,41 +85,25 @@ export function SignInScreen({ onSignedIn, onArtCacheCleared }: Props) {
     setBusy(true);
     setError(null);
     setHint(null);
-    const fail = (message: string) => {
-      setError(message);
-      setBusy(false);
+    const form = {
+      source,
+      url: address.read().value,
+      username: username.read().value,
+      password: password.read().value,
+      path: folder.read().value,
+      rememberServer: remember,
     };
-    const url = address.read().value.trim();
-    const user = username.read().value.trim();
-    const pass = password.read().value;
-    const path = folder.read().value.trim();
-    if (usesServer && (url === '' || user === '' || pass === '')) return fail('Enter the server address, username and password.');
-    if (usesLocal && path === '') return fail('Enter your music folder path to use the Local Library.');
-
     try {
-      let server: MusicServerClient | null = null;
-      if (usesServer) {
-        const base = normaliseServerAddress(url);
-        server = new MusicServerClient({ url: base, username: user, password: pass });
-        await server.ping();
-        if (remember) storedServerConfig.write({ url: base, username: user });
-        else storedServerConfig.remove();
-        // Phones search the server and see its covers through the guest queue server.
-        void invokeOr('queue_register_navidrome', { url: base, username: user, password: pass }, () => null);
-      } else {
-        storedServerConfig.remove();
+      const { clients, signedInTo } = await connect(form);
+      if (usesServer && hasBridge()) {
+        // Kept by the host, for a restart with nobody at the screen; never in local storage.
+        if (autoSignIn) await invokeOr('signin_keep', { url: signedInTo.server!.url, username: signedInTo.server!.username, password: form.password }, () => null);
+        else await invokeOr('signin_forget', {}, () => null);
       }
-      let local: LocalLibraryClient | null = null;
-      if (usesLocal) {
-        local = new LocalLibraryClient();
-        if (!(await local.ping())) {
-          return fail('Local Library server is not responding. This build must run inside the Vellumox desktop app.');
-        }
-        storedLocalChoice.write({ source, path });
-      }
-      await onSignedIn({ server, local });
+      await onSignedIn(clients, signedInTo);
     } catch (e) {
-      fail(e instanceof Error && e.message ? e.message : 'Could not connect. Check the address and credentials.');
+      setError(e instanceof SignInError ? e.message : SERVER_UNREACHABLE);
+      setBusy(false);
     }
   };
 
@@ -194,7 +186,17 @@ export function SignInScreen({ onSignedIn, onArtCacheCleared }: Props) {
                 <span className={styles.box}>{remember ? '✓' : ''}</span>
                 Remember this server on this device
               </button>
-              <p className={styles.note}>Your password is never stored on this device. You'll be asked for it each time the app restarts.</p>
+              {hasBridge() && (
+                <button type="button" role="checkbox" aria-checked={autoSignIn} className={styles.check} onClick={() => setAutoSignIn((v) => !v)}>
+                  <span className={styles.box}>{autoSignIn ? '✓' : ''}</span>
+                  Sign in automatically on this kiosk
+                </button>
+              )}
+              <p className={styles.note}>
+                {autoSignIn
+                  ? 'Vellumox keeps this password on this computer, readable only by its own account, so it can sign in again after a restart with nobody at the screen.'
+                  : "Your password is never stored on this device. You'll be asked for it each time the app restarts."}
+              </p>
             </>
           )}
 

@@ -8,6 +8,7 @@ export const STORAGE_KEYS = {
   queueBase: 'vx:queue.base',
   queueUrls: 'vx:queue.urls',
   credits: 'vx:credits',
+  resume: 'vx:resume',
   playHistory: 'vx:playHistory',
   playlists: 'vx:playlists',
   radioCustom: 'vx:radio.custom',

@@ -1,0 +1,106 @@
+// A kiosk left alone must come back on its own: at every start the UI signs in where it
+// was signed in before and picks the music up where it stopped, with nobody at the screen.
+// The local library needs nothing to sign in; a music server needs the sign-in the host
+// keeps when the operator ticked "Sign in automatically on this kiosk". Without it, the
+// sign-in screen shows as before, and the queue resumes once somebody signs in.
+import { invokeOr } from '../foundation/bridge';
+import { storedLocalChoice } from '../foundation/settings';
+import type { PlayerEngine } from '../playback/player_engine';
+import type { PlaybackPoint } from '../playback/player_types';
+import { resumeStorage, type ResumeKeeper, type ResumePoint, type SignedInTo } from '../playback/resume_point';
+import { connect } from '../signin/connect';
+import type { LibrarySession, SignIn } from './session';
+
+type KeptSignIn = { url: string; username: string; password: string };
+
+const isKept = (v: unknown): v is KeptSignIn =>
+  typeof v === 'object' &&
+  v !== null &&
+  ['url', 'username', 'password'].every((k) => typeof (v as Record<string, unknown>)[k] === 'string');
+
+export type StartupDeps = {
+  session: LibrarySession;
+  engine: Pick<PlayerEngine, 'resume' | 'setVolume' | 'getSnapshot' | 'toggleMute' | 'cycleRepeat'>;
+  keeper: Pick<ResumeKeeper, 'signedIn'>;
+  read?: () => Promise<ResumePoint | null>;
+  readSignIn?: () => Promise<unknown>;
+  connect?: typeof connect;
+};
+
+export class Startup {
+  /** The point read at start, until its playback is picked up. */
+  private pending: ResumePoint | null = null;
+  private stopWaiting: (() => void) | null = null;
+
+  constructor(private readonly deps: StartupDeps) {}
+
+  /** Once, at page load: signs in by itself when it can; the session then stops "starting". */
+  async begin(): Promise<void> {
+    const { session } = this.deps;
+    try {
+      const point = await (this.deps.read ?? resumeStorage.read)();
+      this.pending = point;
+      if (!point?.source) return;
+      let kept: KeptSignIn | null = null;
+      if (point.source !== 'local') {
+        const read = await (this.deps.readSignIn ?? (() => invokeOr<unknown>('signin_read', {}, () => null)))();
+        if (!isKept(read)) return;
+        kept = read;
+      }
+      const { clients, signedInTo } = await (this.deps.connect ?? connect)({
+        source: point.source,
+        url: kept?.url ?? '',
+        username: kept?.username ?? '',
+        password: kept?.password ?? '',
+        path: point.path || storedLocalChoice.read().path || '',
+        rememberServer: true,
+      });
+      await this.signedIn(clients, signedInTo);
+    } catch {
+      // The sign-in screen says what is wrong when the operator tries.
+    } finally {
+      session.finishStarting();
+    }
+  }
+
+  /** After a sign-in, by itself or on the sign-in screen: the music picks up where it was. */
+  async signedIn(clients: SignIn, to: SignedInTo): Promise<void> {
+    const point = this.pending;
+    this.pending = null;
+    if (point) this.applyPrefs(point);
+    await this.deps.session.signIn(clients);
+    this.deps.keeper.signedIn(to);
+    if (point && (point.queue.length > 0 || point.radio)) this.whenPlayable(point);
+  }
+
+  private applyPrefs(point: ResumePoint): void {
+    const { engine } = this.deps;
+    engine.setVolume(point.volume);
+    if (engine.getSnapshot().muted !== point.muted) engine.toggleMute();
+    for (let i = 0; i < 3 && engine.getSnapshot().repeat !== point.repeat; i++) engine.cycleRepeat();
+  }
+
+  /**
+   * Local songs stream once the scan has found their files again: the playback waits for
+   * the scan that sign-in started to end well (a folder that is missing keeps it waiting
+   * for a scan that finds it). Server songs and stations need nothing more.
+   */
+  private whenPlayable(point: PlaybackPoint): void {
+    const { session, engine } = this.deps;
+    const needsScan = point.queue.some((s) => s.source === 'local');
+    if (!needsScan || !session.getSnapshot().local) return engine.resume(point);
+    const startRevision = session.getSnapshot().revision;
+    this.stopWaiting?.();
+    const check = () => {
+      if (session.getSnapshot().revision === startRevision) return;
+      this.stopWaiting?.();
+      this.stopWaiting = null;
+      engine.resume(point);
+    };
+    this.stopWaiting = session.subscribe(check);
+  }
+
+  stop(): void {
+    this.stopWaiting?.();
+  }
+}
