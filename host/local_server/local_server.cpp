@@ -293,7 +293,17 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
   if (result.folder_missing) {
     log_line("scan of " + to_valid_utf8(root) + ": folder not found", "");
     auto failed = std::make_shared<Library>();
+    if (previous && previous->root == root && !previous->songs.empty()) {
+      // A drive pulled out of the kiosk: the catalogue found before stays on screen, marked,
+      // until a scan finds the folder again.
+      *failed = *previous;
+      std::lock_guard paths_lock(paths_mu_);
+      song_paths_.swap(previous_paths);
+      std::lock_guard art_lock(art_mu_);
+      art_sources_.swap(previous_art);
+    }
     failed->root = root;
+    failed->scanning = false;
     failed->error = "Folder not found";
     std::lock_guard lock(library_mu_);
     library_ = std::move(failed);

@@ -168,6 +168,35 @@ TEST_F(LibraryServer, ScanRequestsAndLibraryStates) {
   EXPECT_EQ(get_json("/library")["root"], test::corpus_dir().string());
 }
 
+// A USB stick pulled out: the rescan keeps the catalogue found before, marked "Folder not
+// found", and once the stick is back a scan finds it as before.
+TEST_F(LibraryServer, AFolderThatVanishesKeepsItsLastCatalogueUntilItReturns) {
+  test::TempDir mount;
+  const fs::path music = mount.path() / "stick";
+  fs::create_directories(music / "Album");
+  test::write_all(music / "Album" / "song.mp3", test::tiny_mp3());
+  scan(music);
+  const json before = get_json("/library");
+  ASSERT_EQ(before["songs"].size(), 1u);
+
+  fs::rename(music, mount.path() / "elsewhere");
+  scan(music);
+  const json gone = get_json("/library");
+  EXPECT_EQ(gone["error"], "Folder not found");
+  EXPECT_FALSE(gone["scanning"].get<bool>());
+  EXPECT_EQ(gone["songs"], before["songs"]);
+  EXPECT_EQ(gone["albums"], before["albums"]);
+  scan(music);  // still gone: still the catalogue from before
+  EXPECT_EQ(get_json("/library")["songs"], before["songs"]);
+
+  fs::rename(mount.path() / "elsewhere", music);
+  scan(music);
+  const json back = get_json("/library");
+  EXPECT_TRUE(back["error"].is_null());
+  EXPECT_EQ(back["songs"], before["songs"]);
+  EXPECT_EQ(get("/stream?id=" + back["songs"][0]["id"].get<std::string>()).body, test::tiny_mp3());
+}
+
 // A folder whose name is not UTF-8 is opened by its real bytes: its cover is found, and a
 // neighbour named with the replacement characters of its display text is not taken for it.
 TEST_F(LibraryServer, FoldersThatAreNotUtf8AreOpenedByTheirRealNames) {

@@ -178,8 +178,9 @@ describe('a first night at the venue', () => {
     await expect.poll(() => bar().getByText('Encore').count(), { timeout: 10_000 }).toBe(1);
     await heard();
     await poll(() => badge().innerText()).toBe('2 credits');
-    // Bought songs join the end of the queue and play from there.
-    expect(await queueTitles(kiosk)).toEqual(['Second Wind', 'Third Round', 'Last Call', 'Encore', 'Encore']);
+    // Bought songs join the end of the queue and play from there; the song they cut off
+    // leaves it, as a skipped song does, so the end of the queue never plays it again.
+    expect(await queueTitles(kiosk)).toEqual(['Third Round', 'Last Call', 'Encore', 'Encore']);
     await shoot(kiosk, 'first-night-coin-op');
   });
 

@@ -70,8 +70,9 @@ describe('options', () => {
       'FeaturesGuest queue, radio, kiosk behaviour9 settings',
       'AppearanceAccent colour, Rainbow mode, Auto DJ colour4 settings',
       'CreditsCoin-op credits, Free Play, pulse key6 settings',
-      // Serve mode has the guest queue server and the command bridge: both extra rows show.
-      'SystemAlbum art cache, Home stats, updates3 settings',
+      // Serve mode has the guest queue server and the command bridge, and the dialog opened
+      // from the library can change the music source: all three extra rows show.
+      'SystemAlbum art cache, Home stats, updates4 settings',
     ]);
     await shoot(page, 'options');
 
@@ -160,5 +161,14 @@ describe('options', () => {
     await page.keyboard.press('Escape');
     await page.getByText('Album art ready').waitFor({ timeout: 15_000 });
     await page.getByRole('button', { name: 'Clear Home stats' }).count();
+  });
+
+  it('goes back to the sign-in screen to change the music source', async () => {
+    const page = await openOptions();
+    await openGroup(page, 'System');
+    await page.getByRole('button', { name: 'Change music source' }).click();
+    await page.getByRole('button', { name: 'Start Listening' }).waitFor({ timeout: 15_000 });
+    // The folder is remembered for the sign-in screen.
+    await expect(page.getByRole('textbox', { name: 'Music folder on this device' }).textContent()).resolves.toContain(folder);
   });
 });

@@ -12,6 +12,8 @@ export const NOT_RESPONDING = 'The Local Library server is not responding.';
 /** Past this, a long first scan no longer keeps the library out of reach. */
 export const FIRST_SCAN_PATIENCE_MS = 300_000;
 const POLL_MS = 1200;
+/** How often a folder that could not be scanned (a drive pulled out) is tried again. */
+export const RESCAN_FAILED_MS = 15_000;
 const FIRST_SCAN_POLL_MS = 1000;
 const CORS_CHECK_TIMEOUT_MS = 5000;
 
@@ -106,8 +108,11 @@ export class LibrarySession {
     if (local) void this.startScan();
   }
 
-  /** Scans the stored folder and watches the scan until it ends. */
-  async startScan(): Promise<void> {
+  /**
+   * Scans the stored folder and watches the scan until it ends. A quiet scan (trying a
+   * failed folder again by itself) keeps the failure on screen until it succeeds.
+   */
+  async startScan(quiet = false): Promise<void> {
     const local = this.snapshot.local;
     if (!local) return;
     const path = storedLocalChoice.read().path;
@@ -118,14 +123,33 @@ export class LibrarySession {
     const generation = ++this.generation;
     clearTimeout(this.pollTimer);
     this.scanStartedAt = this.now();
-    this.updateScan({ phase: 'scanning', error: null });
+    if (!quiet) this.updateScan({ phase: 'scanning', error: null });
     try {
       await local.scan(path);
     } catch (e) {
-      if (generation === this.generation) this.updateScan({ phase: 'failed', error: failureText(e) });
+      if (generation === this.generation) this.failed(generation, failureText(e));
       return;
     }
     if (generation === this.generation && !this.stopped) this.schedulePoll(generation, 0);
+  }
+
+  /**
+   * The scan failed: said on screen, and tried again by itself every little while. When
+   * the library server still holds the catalogue found before (a drive pulled out), that
+   * catalogue stays browsable behind the warning instead of the first-scan screen.
+   */
+  private failed(generation: number, error: string, counts: Partial<ScanView> = {}): void {
+    const kept = (counts.songs ?? 0) > 0 && this.snapshot.scan.phase !== 'failed';
+    this.updateScan({ ...counts, phase: 'failed', error });
+    if (kept) {
+      void this.snapshot.merged?.refreshLocalIds().then(() => {
+        if (generation === this.generation) this.update({ revision: this.snapshot.revision + 1, firstScan: false });
+      });
+    }
+    if (this.stopped) return;
+    this.pollTimer = setTimeout(() => {
+      if (generation === this.generation && !this.stopped) void this.startScan(true);
+    }, RESCAN_FAILED_MS);
   }
 
   /** The first-scan screen's "Retry scan". */
@@ -150,15 +174,12 @@ export class LibrarySession {
     try {
       status = await local.getLibrary();
     } catch {
-      if (generation === this.generation) this.updateScan({ phase: 'failed', error: NOT_RESPONDING });
+      if (generation === this.generation) this.failed(generation, NOT_RESPONDING);
       return;
     }
     if (generation !== this.generation || this.stopped) return;
     const counts = { albums: status.albums.length, songs: status.songs.length };
-    if (status.error !== null) {
-      this.updateScan({ ...counts, phase: 'failed', error: status.error });
-      return;
-    }
+    if (status.error !== null) return this.failed(generation, status.error, counts);
     if (!status.scanning && status.root !== null) {
       this.updateScan({ ...counts, phase: 'done' });
       await this.snapshot.merged?.refreshLocalIds();
@@ -168,7 +189,7 @@ export class LibrarySession {
       void this.engine.refreshFavorites().catch(() => {});
       return;
     }
-    this.updateScan(counts);
+    if (this.snapshot.scan.phase !== 'failed') this.updateScan(counts);
     if (this.snapshot.firstScan && this.now() - this.scanStartedAt > FIRST_SCAN_PATIENCE_MS) this.update({ firstScan: false });
     this.schedulePoll(generation, this.snapshot.firstScan ? FIRST_SCAN_POLL_MS : POLL_MS);
   }

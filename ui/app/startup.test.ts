@@ -36,7 +36,7 @@ function rig(point: Partial<ResumePoint> | null, kept: unknown = null) {
     toggleMute: vi.fn(() => (snapshot.muted = !snapshot.muted)),
     cycleRepeat: vi.fn(() => (snapshot.repeat = snapshot.repeat === 'off' ? 'all' : snapshot.repeat === 'all' ? 'one' : 'off')),
   };
-  const keeper = { signedIn: vi.fn() };
+  const keeper = { signedIn: vi.fn(), signOut: vi.fn(async () => {}) };
   const connect = vi.fn(async (form: { source: string; password: string }) => ({
     clients: { server: null, local: form.source === 'navidrome' ? null : (local as unknown as LocalLibraryClient) },
     signedInTo: { source: form.source as never, path: '/music', server: null },

@@ -21,10 +21,12 @@ const isKept = (v: unknown): v is KeptSignIn =>
 export type StartupDeps = {
   session: LibrarySession;
   engine: Pick<PlayerEngine, 'resume' | 'setVolume' | 'getSnapshot' | 'toggleMute' | 'cycleRepeat'>;
-  keeper: Pick<ResumeKeeper, 'signedIn'>;
+  keeper: Pick<ResumeKeeper, 'signedIn' | 'signOut'>;
   read?: () => Promise<ResumePoint | null>;
   readSignIn?: () => Promise<unknown>;
   connect?: typeof connect;
+  /** Starts the page over (the page's own reload unless given). */
+  reload?: () => void;
 };
 
 export class Startup {
@@ -92,12 +94,20 @@ export class Startup {
     const startRevision = session.getSnapshot().revision;
     this.stopWaiting?.();
     const check = () => {
-      if (session.getSnapshot().revision === startRevision) return;
+      const now = session.getSnapshot();
+      // A catalogue kept from before while the folder is missing is not playable yet.
+      if (now.revision === startRevision || now.scan.phase !== 'done') return;
       this.stopWaiting?.();
       this.stopWaiting = null;
       engine.resume(point);
     };
     this.stopWaiting = session.subscribe(check);
+  }
+
+  /** Back to the sign-in screen: the next start does not sign in by itself; the queue stays. */
+  async changeSource(): Promise<void> {
+    await this.deps.keeper.signOut();
+    (this.deps.reload ?? (() => window.location.reload()))();
   }
 
   stop(): void {

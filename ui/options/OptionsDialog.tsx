@@ -16,13 +16,15 @@ type Props = {
   onClose: () => void;
   /** The art cache was cleared; the album-art warm-up runs again. */
   onArtCacheCleared: () => void;
+  /** Back to the sign-in screen, from the library. */
+  onChangeSource?: () => void;
 };
 
 /** Every setting of the kiosk, over everything; each change is saved and applied at once. */
-export function OptionsDialog({ onClose, onArtCacheCleared }: Props) {
+export function OptionsDialog({ onClose, onArtCacheCleared, onChangeSource }: Props) {
   const features = useFeatures();
   const [page, setPage] = useState<GroupId | null>(null);
-  const rows = useMemo(systemRows, []);
+  const rows = useMemo(() => systemRows(onChangeSource !== undefined), [onChangeSource]);
   const groups = listedGroups(features);
   const group = groups.find((g) => g.id === page) ?? null;
   const guardUntil = useRef(0);
@@ -90,7 +92,7 @@ export function OptionsDialog({ onClose, onArtCacheCleared }: Props) {
                 {group.id === 'features' && <FeaturesGroup features={features} />}
                 {group.id === 'appearance' && <AppearanceGroup features={features} />}
                 {group.id === 'credits' && <CreditsGroup features={features} />}
-                {group.id === 'system' && <SystemGroup rows={rows} onArtCacheCleared={onArtCacheCleared} />}
+                {group.id === 'system' && <SystemGroup rows={rows} onArtCacheCleared={onArtCacheCleared} onChangeSource={onChangeSource} />}
               </div>
             </>
           ) : (

@@ -9,9 +9,10 @@ import { checkUpdatesNow, openDownloadPage, type UpdateStatus } from '../updates
 import { Message, Row } from './controls';
 import type { SystemRows } from './groups';
 
-export function systemRows(): SystemRows {
+/** `signedIn`: the dialog was opened from the library, where the source can be changed. */
+export function systemRows(signedIn = false): SystemRows {
   const b = bootstrap();
-  return { artCache: b.queueInfo.baseUrl !== '', updates: b.native };
+  return { artCache: b.queueInfo.baseUrl !== '', updates: b.native, source: signedIn };
 }
 
 /** Asks the guest queue server to drop its saved covers; resolves to the text to show. */
@@ -128,10 +129,31 @@ function CreditsSavingRow() {
   );
 }
 
-export function SystemGroup({ rows, onArtCacheCleared }: { rows: SystemRows; onArtCacheCleared: () => void }) {
+/** The kiosk signs in by itself at every start; this is the way back to the sign-in screen. */
+function SourceRow({ onChangeSource }: { onChangeSource: () => void }) {
+  const [busy, setBusy] = useState(false);
+  return (
+    <Row label="Music source" hint="Vellumox signs in here by itself at every start. Change the source or the folder on the sign-in screen.">
+      <Button
+        disabled={busy}
+        onClick={() => {
+          setBusy(true);
+          onChangeSource();
+        }}
+      >
+        Change music source
+      </Button>
+    </Row>
+  );
+}
+
+type SystemProps = { rows: SystemRows; onArtCacheCleared: () => void; onChangeSource?: () => void };
+
+export function SystemGroup({ rows, onArtCacheCleared, onChangeSource }: SystemProps) {
   return (
     <>
       <CreditsSavingRow />
+      {rows.source && onChangeSource && <SourceRow onChangeSource={onChangeSource} />}
       {rows.artCache && <ArtCacheRow onCleared={onArtCacheCleared} />}
       <StatsRow />
       {rows.updates && <UpdateRow />}

@@ -4,7 +4,7 @@ import type { Features } from '../foundation/settings';
 export type GroupId = 'visualizer' | 'layout' | 'playback' | 'features' | 'appearance' | 'credits' | 'system';
 
 /** What decides the System group's rows. */
-export type SystemRows = { artCache: boolean; updates: boolean };
+export type SystemRows = { artCache: boolean; updates: boolean; source: boolean };
 
 export type Group = {
   id: GroupId;
@@ -26,7 +26,7 @@ export const GROUPS: readonly Group[] = [
     title: 'System',
     card: 'Album art cache, Home stats, updates',
     headline: 'Maintenance and this install',
-    count: (rows) => 1 + (rows.artCache ? 1 : 0) + (rows.updates ? 1 : 0),
+    count: (rows) => 1 + (rows.artCache ? 1 : 0) + (rows.updates ? 1 : 0) + (rows.source ? 1 : 0),
   },
 ];
 

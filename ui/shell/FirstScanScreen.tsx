@@ -3,6 +3,7 @@ import { useLibrarySession, useSessionState } from '../app/SessionProvider';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { BrandedPage } from '../components/BrandedPage';
+import { storedLocalChoice } from '../foundation/settings';
 import styles from './FirstScanScreen.module.css';
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -12,9 +13,10 @@ export function scanCounts(albums: number, songs: number): string {
 }
 
 /** While a new folder is scanned for the first time; the session watches the scan. */
-export function FirstScanScreen() {
+export function FirstScanScreen({ onChangeSource }: { onChangeSource: () => void }) {
   const session = useLibrarySession();
   const { scan } = useSessionState();
+  const folder = storedLocalChoice.read().path ?? '';
 
   return (
     <BrandedPage>
@@ -23,10 +25,12 @@ export function FirstScanScreen() {
           <Icon name="warning" size={40} />
           <h1 className={styles.title}>Couldn't scan that folder</h1>
           <p className={styles.error}>{scan.error}</p>
+          {folder && <p className={styles.folder}>{folder}</p>}
           <Button variant="primary" disabled={scan.retrying} onClick={() => void session.retryScan()}>
             {scan.retrying ? 'Scanning…' : 'Retry scan'}
           </Button>
-          <p className={styles.note}>Wrong folder? Check the path in Setup and restart Vellumox.</p>
+          <p className={styles.note}>Wrong folder? Choose another one on the sign-in screen. A drive plugged back in is found by itself.</p>
+          <Button onClick={onChangeSource}>Choose another folder</Button>
         </>
       ) : (
         <>

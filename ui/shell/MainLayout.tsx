@@ -8,6 +8,7 @@ import { loadAppVersion, BUILT_IN_VERSION } from '../foundation/version';
 import type { MergedLibraryClient } from '../library/merged_library_client';
 import { UpdateBanner } from '../updates/UpdateBanner';
 import { ArtWarmupCard } from './ArtWarmupCard';
+import { ScanTroubleBanner } from './ScanTroubleBanner';
 import type { ArtWarmup } from './art_warmup';
 import { OptionsDialog } from '../options/OptionsDialog';
 import { LyricsPanel } from '../nowplaying/LyricsPanel';
@@ -20,9 +21,9 @@ import { idleLimitMs, useIdle } from './useIdle';
 import { ViewArea } from './ViewArea';
 import styles from './MainLayout.module.css';
 
-type Props = { client: MergedLibraryClient; warmup: ArtWarmup };
+type Props = { client: MergedLibraryClient; warmup: ArtWarmup; onChangeSource: () => void };
 
-export function MainLayout({ client, warmup }: Props) {
+export function MainLayout({ client, warmup, onChangeSource }: Props) {
   const features = useFeatures();
   const [nav, dispatch] = useReducer(navReducer, undefined, () => initialNav(performance.now()));
   const [screensaver, setScreensaver] = useState(false);
@@ -75,9 +76,12 @@ export function MainLayout({ client, warmup }: Props) {
       <CreditBadge />
       <NowPlayingBar onOpenAlbum={callbacks.onOpenAlbum} lyricsOpen={nav.lyricsOpen} onLyrics={(open) => dispatch({ type: 'lyrics', open })} />
       <UpdateBanner />
+      <ScanTroubleBanner />
       {screensaver && features.visualizer && <Screensaver onClose={closeScreensaver} />}
       <ArtWarmupCard warmup={warmup} />
-      {optionsOpen && <OptionsDialog onClose={() => setOptionsOpen(false)} onArtCacheCleared={() => warmup.restart()} />}
+      {optionsOpen && (
+        <OptionsDialog onClose={() => setOptionsOpen(false)} onArtCacheCleared={() => warmup.restart()} onChangeSource={onChangeSource} />
+      )}
     </div>
   );
 }

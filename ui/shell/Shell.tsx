@@ -29,11 +29,11 @@ export function Shell({ warmup, startup }: { warmup: ArtWarmup; startup: Startup
     );
   else if (!merged)
     screen = <SignInScreen onSignedIn={(clients, to) => startup.signedIn(clients, to)} onArtCacheCleared={() => warmup.restart()} />;
-  else if (firstScan && local) screen = <FirstScanScreen />;
+  else if (firstScan && local) screen = <FirstScanScreen onChangeSource={() => void startup.changeSource()} />;
   else
     screen = (
       <LibraryProvider client={merged}>
-        <MainLayout client={merged} warmup={warmup} />
+        <MainLayout client={merged} warmup={warmup} onChangeSource={() => void startup.changeSource()} />
       </LibraryProvider>
     );
   return (
