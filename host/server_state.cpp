@@ -38,10 +38,6 @@ nlohmann::ordered_json to_json(const QueueInfo& info) {
 
 namespace {
 
-constexpr std::size_t kLocalPermits = 64;
-// Loopback clients (the web view, the guest server) reuse connections for streams and
-// art; an idle connection holds no permit.
-constexpr std::chrono::milliseconds kLocalKeepAlive{15'000};
 // Phones poll every second; a kept connection holds no permit while it waits.
 constexpr std::chrono::milliseconds kQueueKeepAlive{15'000};
 constexpr std::uint64_t kArtDiskBudget = 268435456;
@@ -115,12 +111,7 @@ void ServerState::start_servers() {
   if (local_) return;
   const auto data_dir = default_data_dir();
 
-  http::ServerOptions options;
-  auto permits = TrySemaphore::create(kLocalPermits);
-  options.pool_for = [permits](const http::Request&) { return permits; };
-  options.keep_alive_idle = kLocalKeepAlive;
-  options.host_allowed = is_loopback_host;
-  auto http = http::HttpServer::bind("127.0.0.1", 0, std::move(options));
+  auto http = http::HttpServer::bind("127.0.0.1", 0, library_server_options());
   if (!http) {
     log_line("local library server FAILED to start: ", http.error());
     return;

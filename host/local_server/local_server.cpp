@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +92,32 @@ Response local_error(std::string_view message) {
   // Messages can quote what a caller sent (a path, a parser's last read bytes).
   w.begin_object().member("error", to_valid_utf8(message)).end_object();
   return local_json(w.take());
+}
+
+Response media_error(unsigned status, std::string_view message) {
+  Response r = local_error(message);
+  r.status = status;
+  return r;
+}
+
+http::ServerOptions library_server_options() {
+  http::ServerOptions options;
+  auto media = TrySemaphore::create(kLibraryMediaPermits);
+  auto others = TrySemaphore::create(kLibraryOtherPermits);
+  options.pool_for = [media, others](const http::Request& r) { return reads_music_drive(r.target) ? media : others; };
+  // Loopback clients (the web view, the guest server) reuse connections for streams and
+  // art; an idle connection holds no permit.
+  options.keep_alive_idle = std::chrono::seconds(15);
+  options.host_allowed = is_loopback_host;
+  return options;
+}
+
+bool reads_music_drive(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (std::string_view media : {"/stream", "/art", "/radio/stream", "/rest/stream", "/rest/getCoverArt"}) {
+    if (path == media) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<const std::string> ArtCache::get(const std::string& key) const {
@@ -448,17 +476,42 @@ Response LocalServer::route(const http::Request& req, http::Exchange& exchange, 
 
 Response handle_stream(LocalServer& server, const QueryMap& query, const http::Request& request) {
   const auto* id_text_value = query_value(query, "id");
-  if (!id_text_value) return local_error("missing id");
+  if (!id_text_value) return media_error(400, "missing id");
   const auto id = parse_id(*id_text_value);
   const auto path = id ? server.song_path(*id) : std::nullopt;
-  if (!path) return local_error("unknown song");
+  if (!path) return media_error(404, "unknown song");
   std::optional<std::string_view> range;
   for (const auto& [k, v] : request.headers) {
     if (iequals_ascii(k, "range")) range = v;
   }
   auto r = file_response(*path, range, server.served_folders());
-  if (!r) return local_error(r.error());
+  if (!r) {
+    server.note_unreadable(*path, r.error());
+    // Gone or not a file: 404; refused: 403; the drive failing: 503, worth another try.
+    const std::string& why = r.error();
+    const unsigned status = why.find(std::strerror(ENOENT)) != std::string::npos || why.find("not a regular file") != std::string::npos ||
+                                    why.find(std::strerror(EISDIR)) != std::string::npos
+                                ? 404
+                            : why.find("outside the music folder") != std::string::npos || why.find(std::strerror(EACCES)) != std::string::npos
+                                ? 403
+                                : 503;
+    return media_error(status, why);
+  }
+  if (r->file) {
+    r->file->on_read_error = [self = server.weak_from_this(), path = *path](int err) {
+      if (auto live = self.lock()) live->note_unreadable(path, std::strerror(err));
+    };
+  }
   return std::move(*r);
+}
+
+void LocalServer::note_unreadable(const std::string& path, std::string_view why) {
+  {
+    std::lock_guard lock(unreadable_mu_);
+    // Bounded: a whole dead drive is a few thousand files, each said once.
+    if (unreadable_.size() >= 100'000 || !unreadable_.insert(path).second) return;
+  }
+  log_line("music file could not be read: ", to_valid_utf8(path) + ": " + std::string(why));
 }
 
 Response handle_lyrics(LocalServer& server, const QueryMap& query) {

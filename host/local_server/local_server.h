@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "local_server/artist_bio.h"
 #include "local_server/library.h"
@@ -73,6 +74,10 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // Where served files must really lie: the scanned folder and the video cache.
   Containment served_folders() const;
 
+  // A music file that could not be opened or read: logged once per file, so a dying drive
+  // that fails every retry of a song says so once and not once a second.
+  void note_unreadable(const std::string& path, std::string_view why);
+
   // Replaces the library outright (benchmarks build large ones in memory); its files may
   // lie anywhere.
   void install_library(Library lib, std::unordered_map<Id, std::string> paths, ArtSources art);
@@ -105,11 +110,27 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::atomic<unsigned> scan_threads_{0};
   mutable std::mutex radio_mu_;
   RadioNet radio_net_;
+  std::mutex unreadable_mu_;
+  std::unordered_set<std::string> unreadable_;  // files already logged
 };
 
-// Error and JSON answers of the library server (errors are status 200).
+// Error and JSON answers of the library server (errors are status 200, but for media).
 http::Response local_json(std::string body);
 http::Response local_error(std::string_view message);
+// A media route's failure: a real failure status, so that a player never takes the JSON
+// for audio or an image.
+http::Response media_error(unsigned status, std::string_view message);
+
+// Whether a request target reads files from the music drive (streams and covers), which a
+// dying drive can stall, rather than answering from memory.
+bool reads_music_drive(std::string_view target);
+
+// How the library server is served: loopback names only, kept connections, and permits
+// in two pools, so that streams stalled on a dying drive never take the ones browsing and
+// /ping need.
+inline constexpr std::size_t kLibraryMediaPermits = 48;
+inline constexpr std::size_t kLibraryOtherPermits = 16;
+http::ServerOptions library_server_options();
 
 // Routes defined next to their features.
 http::Response handle_subsonic(LocalServer& server, std::string_view method, const QueryMap& query,

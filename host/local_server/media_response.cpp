@@ -105,9 +105,9 @@ Result<http::Response> file_response(const fs::path& path, std::optional<std::st
     r.status = 206;
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.range.start) + "-" +
                                                 std::to_string(range.range.end) + "/" + std::to_string(size));
-    r.file = http::FileBody{std::move(file->fd), range.range.start, range.range.end - range.range.start + 1};
+    r.file = http::FileBody{std::move(file->fd), range.range.start, range.range.end - range.range.start + 1, {}};
   } else {
-    r.file = http::FileBody{std::move(file->fd), 0, size};
+    r.file = http::FileBody{std::move(file->fd), 0, size, {}};
   }
   return r;
 }
@@ -118,7 +118,7 @@ Result<http::Response> whole_file_response(const fs::path& path, std::string con
   if (!file) return make_error(file.error());
   http::Response r;
   r.headers.emplace_back("Content-Type", std::move(content_type));
-  r.file = http::FileBody{std::move(file->fd), 0, file->size};
+  r.file = http::FileBody{std::move(file->fd), 0, file->size, {}};
   return r;
 }
 

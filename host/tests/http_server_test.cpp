@@ -220,17 +220,7 @@ std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: vx\r\n\r\n";
 }
 
-// For state without a notification hook, such as a permit coming back after the
-// response has been sent.
-// True once done() has been: asking again could meet the server a moment before it
-// lets go of the connection that just succeeded.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 20'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using test::eventually;
 
 ServerOptions keep_alive(std::chrono::milliseconds idle = 10s) {
   ServerOptions options;
@@ -758,7 +748,7 @@ TEST_F(HttpServerTest, FileBodiesSendExactBytes) {
   start([&](Exchange& ex) {
     const Case& c = cases.at(std::stoul(ex.request().target.substr(1)));
     Response r = text(200, "");
-    r.file = FileBody{file, c.offset, c.length};
+    r.file = FileBody{file, c.offset, c.length, {}};
     if (!c.handler_length.empty()) r.with_header("Content-Length", c.handler_length);
     return r;
   }, keep_alive());
@@ -786,7 +776,7 @@ TEST_F(HttpServerTest, FileShorterThanAnnouncedCutsTheConnection) {
   const auto file = temp_file(content);
   start([&](Exchange&) {
     Response r = text(200, "");
-    r.file = FileBody{file, 0, content.size() + 100'000};
+    r.file = FileBody{file, 0, content.size() + 100'000, {}};
     return r;
   }, keep_alive());
 
@@ -807,7 +797,7 @@ TEST_F(HttpServerTest, ClientLeavingMidFileLeavesTheServerServing) {
   start([&](Exchange& ex) {
     if (ex.request().target == "/ping") return text(200, "pong");
     Response r = text(200, "");
-    r.file = FileBody{file, 0, 64 << 20};
+    r.file = FileBody{file, 0, 64 << 20, {}};
     return r;
   }, keep_alive());
   for (int i = 0; i < 3; ++i) {

@@ -19,10 +19,7 @@ using json = nlohmann::json;
 class LibraryServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::ServerOptions options;
-    auto permits = TrySemaphore::create(64);
-    options.pool_for = [permits](const http::Request&) { return permits; };
-    auto bound = http::HttpServer::bind("127.0.0.1", 0, options);
+    auto bound = http::HttpServer::bind("127.0.0.1", 0, library_server_options());
     ASSERT_TRUE(bound) << bound.error();
     http_ = std::move(*bound);
     server_ = std::make_shared<LocalServer>(http_->port());

@@ -1,6 +1,12 @@
 #include "local_server/local_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -195,6 +201,56 @@ TEST_F(LibraryServer, AFolderThatVanishesKeepsItsLastCatalogueUntilItReturns) {
   EXPECT_TRUE(back["error"].is_null());
   EXPECT_EQ(back["songs"], before["songs"]);
   EXPECT_EQ(get("/stream?id=" + back["songs"][0]["id"].get<std::string>()).body, test::tiny_mp3());
+}
+
+// A dying drive holds every stream that reads it; browsing and /ping have permits of their
+// own and keep answering. Streams that cannot be opened fail with a status, logged once.
+TEST_F(LibraryServer, StalledStreamsLeaveBrowsingAnsweringAndFailuresHaveAStatus) {
+  test::TempDir music;
+  fs::create_directories(music.path() / "Album");
+  test::write_all(music.path() / "Album" / "big.mp3", test::tiny_mp3(32 << 20));
+  test::write_all(music.path() / "Album" / "gone.mp3", test::tiny_mp3());
+  scan(music.path());
+  const json lib = get_json("/library");
+  std::string big, gone;
+  for (const auto& s : lib["songs"]) (s["title"] == "big" ? big : gone) = s["id"].get<std::string>();
+
+  // Every stream permit taken by a listener that never reads: its sender stalls as a read
+  // from a dying drive would.
+  std::vector<UniqueFd> stalled;
+  for (std::size_t i = 0; i < kLibraryMediaPermits; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(http_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int tiny = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    const std::string request = "GET /stream?id=" + big + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    stalled.push_back(std::move(fd));
+  }
+  EXPECT_TRUE(test::eventually([&] { return get("/stream?id=" + big).status == 503; }));
+  EXPECT_EQ(get("/ping").status, 200u);
+  EXPECT_EQ(get("/library").status, 200u);
+  EXPECT_EQ(get("/rest/getAlbumList2").status, 200u);
+  stalled.clear();  // the listeners leave: their permits come back
+  EXPECT_TRUE(test::eventually([&] { return get("/stream?id=" + gone).status == 200; }));
+
+  fs::remove(music.path() / "Album" / "gone.mp3");
+  fs::create_directory(music.path() / "Album" / "gone.mp3");  // no longer a file
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    const auto r = get("/stream?id=" + gone);
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(json::parse(r.body)["error"], std::string("open: ") + std::strerror(EISDIR));
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("music file could not be read: "), std::string::npos) << said;
+  EXPECT_EQ(get("/stream?id=" + big.substr(0, 15) + "0").status, 404u);
+  EXPECT_EQ(get("/stream").status, 400u);
 }
 
 // A folder whose name is not UTF-8 is opened by its real bytes: its cover is found, and a

@@ -132,12 +132,16 @@ TEST_F(Subsonic, ErrorsOfTheMethods) {
       {"/rest/getSong?id=FFFFFFFFFFFFFFFF", "unknown song"},
       {"/rest/getCoverArt", "missing id"},
       {"/rest/getCoverArt?id=" + song_id + "&size=300", "no art source for " + song_id},
-      {"/rest/stream", "missing id"},
       {"/rest/getLyricsBySongId", "missing id"},
       {"/rest/getLyricsBySongId?id=0000000000000000", "unknown song"},
       {"/lyrics", "missing id"},
   };
   for (const auto& c : cases) EXPECT_EQ(get_json(c.target), (json{{"error", c.error}})) << c.target;
+  // A stream that cannot be answered says so with its status: a player never plays JSON.
+  const auto stream = get("/rest/stream");
+  EXPECT_EQ(stream.status, 400u);
+  EXPECT_EQ(json::parse(stream.body), (json{{"error", "missing id"}}));
+  EXPECT_EQ(get("/rest/stream?id=FFFFFFFFFFFFFFFF").status, 404u);
 }
 
 TEST_F(Subsonic, AlbumListTypesSizesAndOffsets) {

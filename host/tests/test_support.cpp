@@ -70,6 +70,14 @@ void write_all(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
 std::string tiny_mp3(std::size_t size, char filler) {
   std::ifstream in(corpus_dir() / "Odd" / "truncated.mp3", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -91,4 +91,9 @@ const std::filesystem::path& corpus_dir();
 // the scan takes for a song.
 std::string tiny_mp3(std::size_t size = 0, char filler = 'x');
 
+// For state without a notification hook, such as a permit coming back after the response
+// has been sent: true once done() has been within 20 s. It is not asked again after that:
+// the server may not yet have let go of the connection that just succeeded.
+bool eventually(const std::function<bool()>& done);
+
 }  // namespace vx::test

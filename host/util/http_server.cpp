@@ -762,7 +762,7 @@ class Worker final : public Exchange {
     std::uint64_t left = body.length;
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
-      if (!read_file_exactly(fd, chunk, want, offset)) return false;
+      if (!read_file_exactly(body, chunk, want, offset)) return false;
       iov[1] = {chunk, want};
       if (conn_.write_all(iov + 1, 1, timeout)) return false;
       offset += want;
@@ -771,7 +771,8 @@ class Worker final : public Exchange {
     return true;
   }
 
-  static bool read_file_exactly(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  static bool read_file_exactly(const FileBody& body, char* out, std::size_t size, std::uint64_t offset) {
+    const int fd = body.file->get();
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - size) {
       log_line("HTTP file body out of range");
       return false;
@@ -780,7 +781,11 @@ class Worker final : public Exchange {
       const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        log_line("HTTP file body read failed: ", std::strerror(errno));
+        if (body.on_read_error) {
+          body.on_read_error(errno);
+        } else {
+          log_line("HTTP file body read failed: ", std::strerror(errno));
+        }
         return false;
       }
       if (n == 0) {

@@ -56,6 +56,9 @@ struct FileBody {
   std::shared_ptr<UniqueFd> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // Told of a read that failed while the body was sent (the errno); the core logs nothing
+  // itself when it is set.
+  std::function<void(int)> on_read_error;
 };
 
 // A body of unknown length, sent with chunked transfer encoding (to HTTP/1.0 clients, as
