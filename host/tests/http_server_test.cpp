@@ -573,8 +573,11 @@ TEST_F(HttpServerTest, PartialNextRequestsDoNotHoldThreads) {
   // a head would not.
   std::this_thread::sleep_for(11s);
   EXPECT_LT(thread_count(), before + 10);
-  // Each finished in turn (four permits): the listener had kept what each had sent.
+  // Each finished in turn: the listener had kept what each had sent. A worker gives its
+  // permit back just after its answer, which a loaded machine may delay past the client's
+  // next request, so each waits for the whole pool.
   for (auto& c : clients) {
+    ASSERT_TRUE(eventually([&] { return pool_->available() == 4; }));
     c->send("st: vx\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(c->read_response().body, "/next");
   }

@@ -7,7 +7,7 @@ import type { AddressInfo } from 'node:net';
 import fs from 'node:fs';
 import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { libraryHandler, startFakeSubsonic, type FakeSubsonic } from '../../ui/library/fake_subsonic';
+import { libraryHandler, Raw, startFakeSubsonic, type FakeSubsonic } from '../../ui/library/fake_subsonic';
 import type { Album, Artist, Song } from '../../ui/library/types';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
@@ -19,6 +19,8 @@ let fake: FakeSubsonic;
 let folder: string;
 let context: BrowserContext | undefined;
 let notes: http.Server;
+// While set, the music server answers nothing but its sign-in ping.
+let serverDown = false;
 const shotsDir = process.env.VX_SCREENSHOTS;
 
 // Exactly one first page of albums, over many initials (none with Q).
@@ -56,12 +58,15 @@ beforeAll(async () => {
   [host, browser, fake] = await Promise.all([
     startServeMode({ env: { VELLUMOX_MUSICBRAINZ_URL: notesBase, VELLUMOX_WIKIPEDIA_URL: notesBase } }),
     launchBrowser(),
-    startFakeSubsonic(
-      libraryHandler({
-        albums: serverAlbums,
-        artists: [{ id: 'nd-band', name: 'Session Band' }],
-        starred: { artist: starredArtists, album: [serverAlbums[0]], song: starredSongs },
-      }),
+    startFakeSubsonic((method, query) =>
+      serverDown && method !== 'ping'
+        ? new Raw(503, 'down for maintenance')
+        : libraryHandler({
+            albums: serverAlbums,
+            artists: [{ id: 'nd-band', name: 'Session Band' }],
+            genres: [{ value: 'Ambient', songCount: 3, albumCount: 1 }],
+            starred: { artist: starredArtists, album: [serverAlbums[0]], song: starredSongs },
+          })(method, query),
     ),
   ]);
 });
@@ -173,6 +178,38 @@ describe('catalogue on a music server', () => {
     await shoot(page, 'auto-dj');
     await autoDj.getByRole('button', { name: /^First Pick/ }).click();
     await expect.poll(() => queueTitles(page)).toEqual(['First Pick']);
+  });
+});
+
+describe('catalogue through a music-server outage', () => {
+  it('screens that failed say so in their own words, try again by themselves and on a tap', async () => {
+    const page = await signIn('navidrome');
+    const artists = view(page, 'artists');
+    const genres = view(page, 'genres');
+    serverDown = true;
+    try {
+      await tab(page, 'Artists');
+      await artists.getByText("Couldn't load artists. Check the connection and try again.").waitFor();
+      await tab(page, 'Genres');
+      await genres.getByText("Couldn't load genres. Check the connection and try again.").waitFor();
+      await expect(page.getByText(/fetch|HTTP|\/rest\//i).count()).resolves.toBe(0);
+    } finally {
+      serverDown = false;
+    }
+    // The screen on show heals with no touch.
+    await expect.poll(() => genres.getByRole('alert').count(), { timeout: 10_000 }).toBe(0);
+    await genres.getByRole('button', { name: /^Ambient/ }).waitFor();
+
+    // "Try again" does not wait for the next try.
+    serverDown = true;
+    try {
+      await tab(page, 'Artists');
+      await artists.getByRole('button', { name: 'Try again' }).waitFor();
+    } finally {
+      serverDown = false;
+    }
+    await artists.getByRole('button', { name: 'Try again' }).click();
+    await artists.getByRole('button', { name: /^Session Band/ }).waitFor({ timeout: 1500 });
   });
 });
 

@@ -1,6 +1,6 @@
-import { afterEach, expect, it } from 'vitest';
+import { afterEach, expect, it, vi } from 'vitest';
 import { act, cleanup, render, screen } from '@testing-library/react';
-import { useLoad, type LoadOptions } from './useLoad';
+import { RETRY_DELAYS_MS, retryDelay, useLoad, type LoadOptions } from './useLoad';
 import { ViewActiveContext } from './useViewActive';
 
 afterEach(cleanup);
@@ -57,4 +57,42 @@ it('reloads each time its view is shown and cancels when it is left', async () =
   rerender(tree(false));
   expect(calls[1].signal.aborted).toBe(true);
   expect(screen.getByText('loading:first:')).toBeTruthy();
+});
+
+it('tries a failed load again by itself, waiting longer each time, only while its view is shown', async () => {
+  vi.useFakeTimers();
+  try {
+    const { calls, loader } = deferredLoads();
+    const tree = (active: boolean) => (
+      <ViewActiveContext.Provider value={active}>
+        <View k="a" loader={loader} />
+      </ViewActiveContext.Provider>
+    );
+    const { rerender } = render(tree(true));
+    await act(async () => calls[0].reject(new Error('offline')));
+    await act(async () => vi.advanceTimersByTime(retryDelay(1) - 1));
+    expect(calls).toHaveLength(1);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(calls).toHaveLength(2);
+    await act(async () => calls[1].reject(new Error('offline')));
+    await act(async () => vi.advanceTimersByTime(retryDelay(1)));
+    expect(calls).toHaveLength(2); // the second wait is longer
+    await act(async () => vi.advanceTimersByTime(retryDelay(2) - retryDelay(1)));
+    expect(calls).toHaveLength(3);
+
+    // Hidden, it waits; an answer resets the waits.
+    await act(async () => calls[2].reject(new Error('offline')));
+    rerender(tree(false));
+    await act(async () => vi.advanceTimersByTime(RETRY_DELAYS_MS.at(-1)! * 2));
+    expect(calls).toHaveLength(3);
+    rerender(tree(true));
+    await act(async () => vi.advanceTimersByTime(retryDelay(3)));
+    expect(calls).toHaveLength(4);
+    await act(async () => calls[3].resolve('back'));
+    expect(screen.getByText('ready:back:')).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(RETRY_DELAYS_MS.at(-1)! * 2));
+    expect(calls).toHaveLength(4);
+  } finally {
+    vi.useRealTimers();
+  }
 });

@@ -13,6 +13,7 @@ import { useLibrary } from '../library/LibraryProvider';
 import type { Song } from '../library/types';
 import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
 import { durationText, shuffled, songsText } from './counts';
+import { LoadError } from '../components/LoadError';
 import styles from './detail.module.css';
 
 export function AlbumDetailScreen({ album, onOpenArtist, onBack }: ScreenProps) {
@@ -92,7 +93,7 @@ export function AlbumDetailScreen({ album, onOpenArtist, onBack }: ScreenProps) 
       {load.status === 'loading' && !load.data ? (
         <p className={styles.message}>Loading tracks…</p>
       ) : load.status === 'error' && !load.data ? (
-        <p className={styles.error}>Couldn't load this album. Check the connection and try again.</p>
+        <LoadError text="Couldn't load this album. Check the connection and try again." onRetry={load.reload} />
       ) : tracks.length === 0 ? (
         <p className={styles.message}>No tracks found.</p>
       ) : (

@@ -5,6 +5,7 @@ import { useViewActive, useViewScroller } from '../app/useViewActive';
 import { useLibraryRevision } from '../app/SessionProvider';
 import { AlbumGrid } from '../components/AlbumGrid';
 import { useLibrary } from '../library/LibraryProvider';
+import { LoadError } from '../components/LoadError';
 import styles from './browse.module.css';
 
 const SHELF_SIZE = 100;
@@ -27,7 +28,7 @@ function AlbumShelf({ type, heading, onOpenAlbum }: { type: 'newest' | 'random';
         <h1 className={styles.title}>{heading}</h1>
       </header>
       {load.status === 'error' && !load.data ? (
-        <p className={styles.error}>Couldn't load albums. Check the connection and try again.</p>
+        <LoadError text="Couldn't load albums. Check the connection and try again." onRetry={load.reload} />
       ) : (
         <AlbumGrid albums={load.data ?? []} loading={load.status === 'loading'} onOpen={onOpenAlbum} />
       )}

@@ -1,7 +1,10 @@
 import { useEffect, useMemo, useState } from 'react';
 import type { ScreenProps } from '../app/screens';
 import { useLibraryRevision } from '../app/SessionProvider';
+import { useRetryWhileShown } from '../app/useLoad';
+import { useViewActive } from '../app/useViewActive';
 import { AlbumCard } from '../components/AlbumCard';
+import { LoadError } from '../components/LoadError';
 import { albumColumns, albumRowHeight } from '../components/layout_rules';
 import { LetterRail } from '../components/LetterRail';
 import { useTypeToJump } from '../components/useTypeToJump';
@@ -16,6 +19,8 @@ import styles from './browse.module.css';
 
 export const nameOf = (x: { sortName?: string; name?: string }) => x.sortName || x.name || '';
 
+export const ALBUMS_FAILED = "Couldn't load albums. Check the connection and try again.";
+
 /** Every album, A to Z: the first 200 at once, the rest in pages as they come. */
 export function AllAlbumsScreen({ onOpenAlbum }: ScreenProps) {
   const client = useLibrary();
@@ -25,21 +30,24 @@ export function AllAlbumsScreen({ onOpenAlbum }: ScreenProps) {
   const [albums, setAlbums] = useState<Album[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  const { attempt, retry } = useRetryWhileShown(error ? 'failed' : loading ? 'pending' : 'ok', useViewActive());
 
   useEffect(() => {
     const controller = new AbortController();
     setLoading(true);
     setError(null);
     loadAllAlbums(client, controller.signal, (page, first) => setAlbums((shown) => (first ? page : [...shown, ...page]))).then(
-      () => !controller.signal.aborted && setLoading(false),
-      (e: unknown) => {
+      () => {
+        if (!controller.signal.aborted) setLoading(false);
+      },
+      () => {
         if (controller.signal.aborted) return;
-        setError(e instanceof Error && e.message ? e.message : 'Failed to load albums');
+        setError(ALBUMS_FAILED);
         setLoading(false);
       },
     );
     return () => controller.abort();
-  }, [client, revision]);
+  }, [client, revision, attempt]);
 
   const names = useMemo(() => albums.map(nameOf), [albums]);
   const typed = useTypeToJump(names);
@@ -53,7 +61,7 @@ export function AllAlbumsScreen({ onOpenAlbum }: ScreenProps) {
           <p className={styles.sub}>{albumsText(albums.length)}</p>
         </div>
       </header>
-      {error && <p className={styles.error}>{error}</p>}
+      {error && <LoadError text={error} onRetry={retry} />}
       {!error && albums.length === 0 && <p className={styles.message}>{loading ? 'Loading…' : 'Nothing here yet.'}</p>}
       <VirtualGrid
         items={albums}

@@ -12,6 +12,7 @@ import type { Song } from '../library/types';
 import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
 import { bioText } from './bio_text';
 import { albumsText, shuffled } from './counts';
+import { LoadError } from '../components/LoadError';
 import styles from './detail.module.css';
 
 function Biography({ text }: { text: string }) {
@@ -95,7 +96,7 @@ export function ArtistDetailScreen({ artist, onOpenAlbum, onBack }: ScreenProps)
       {albums.status === 'loading' && !albums.data ? (
         <p className={styles.message}>Loading albums…</p>
       ) : albums.status === 'error' && !albums.data ? (
-        <p className={styles.error}>Couldn't load albums. Check the connection and try again.</p>
+        <LoadError text="Couldn't load albums. Check the connection and try again." onRetry={albums.reload} />
       ) : list.length === 0 ? (
         <p className={styles.message}>No albums found.</p>
       ) : (

@@ -10,6 +10,7 @@ import { useWindowWidth } from '../components/useWindowWidth';
 import { VirtualGrid } from '../components/VirtualGrid';
 import { useLibrary } from '../library/LibraryProvider';
 import { nameOf } from './AllAlbumsScreen';
+import { LoadError } from '../components/LoadError';
 import styles from './browse.module.css';
 
 const ARTIST_ROW = 156;
@@ -32,7 +33,9 @@ export function ArtistsScreen({ onOpenArtist }: ScreenProps) {
           {load.data && <p className={styles.sub}>{`${artists.length.toLocaleString()} ${artists.length === 1 ? 'artist' : 'artists'}`}</p>}
         </div>
       </header>
-      {load.status === 'error' && !load.data && <p className={styles.error}>Couldn't load artists. Check the connection and try again.</p>}
+      {load.status === 'error' && !load.data && (
+        <LoadError text="Couldn't load artists. Check the connection and try again." onRetry={load.reload} />
+      )}
       {load.status !== 'error' && artists.length === 0 && <p className={styles.message}>{load.status === 'loading' ? 'Loading…' : 'Nothing here yet.'}</p>}
       <VirtualGrid
         items={artists}

@@ -1,4 +1,5 @@
 import type { Load } from '../app/useLoad';
+import { LoadError } from '../components/LoadError';
 import styles from './browse.module.css';
 
 export type Card = { key: string; title: string; line: string; onOpen: () => void };
@@ -20,7 +21,7 @@ export function CardsPage({ title, load, cards, loadingText, emptyText, errorTex
         <h1 className={styles.title}>{title}</h1>
       </header>
       {load.status === 'error' && !load.data ? (
-        <p className={styles.error}>{errorText}</p>
+        <LoadError text={errorText} onRetry={load.reload} />
       ) : cards.length === 0 ? (
         <p className={styles.message}>{load.status === 'loading' ? loadingText : emptyText}</p>
       ) : (

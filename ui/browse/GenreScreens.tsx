@@ -9,6 +9,7 @@ import { useLibrary } from '../library/LibraryProvider';
 import { usePlayerActions } from '../playback/PlayerProvider';
 import { CardsPage } from './CardsPage';
 import { albumsAndSongs, albumsText, shuffled } from './counts';
+import { LoadError } from '../components/LoadError';
 import styles from './browse.module.css';
 
 const ALL = 100_000;
@@ -77,7 +78,7 @@ export function GenreDetailScreen({ genre, onOpenAlbum, onBack }: ScreenProps) {
         </div>
       </header>
       {load.status === 'error' && !load.data ? (
-        <p className={styles.error}>Couldn't load albums. Check the connection and try again.</p>
+        <LoadError text="Couldn't load albums. Check the connection and try again." onRetry={load.reload} />
       ) : (
         <AlbumGrid albums={albums} loading={load.status === 'loading'} emptyMessage={`No albums in ${name}`} onOpen={onOpenAlbum} />
       )}

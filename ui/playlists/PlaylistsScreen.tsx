@@ -1,7 +1,9 @@
 import { useEffect, useState } from 'react';
 import type { ScreenProps } from '../app/screens';
+import { useRetryWhileShown } from '../app/useLoad';
 import { useViewActive } from '../app/useViewActive';
 import { Icon } from '../components/Icon';
+import { LoadError } from '../components/LoadError';
 import { durationText } from '../browse/counts';
 import { useLibrary } from '../library/LibraryProvider';
 import { usePlayerActions } from '../playback/PlayerProvider';
@@ -12,6 +14,8 @@ const songsText = (n: number) => `${n} song${n === 1 ? '' : 's'}`;
 const keyOf = (p: PlaylistEntry) => `${p.source}:${p.id}`;
 
 /** Saved playlists of this device and the music server; a tap loads one into the queue. */
+export const PLAYLISTS_FAILED = "Couldn't load playlists. Check the connection and try again.";
+
 export function PlaylistsScreen(_: ScreenProps) {
   const client = useLibrary();
   const active = useViewActive();
@@ -21,6 +25,7 @@ export function PlaylistsScreen(_: ScreenProps) {
   const [message, setMessage] = useState<string | null>(null);
   const [loading, setLoading] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
+  const { attempt, retry } = useRetryWhileShown(error ? 'failed' : list === null ? 'pending' : 'ok', active);
 
   // Listed afresh each time the tab is shown.
   useEffect(() => {
@@ -30,17 +35,19 @@ export function PlaylistsScreen(_: ScreenProps) {
     setError(null);
     setMessage(null);
     listPlaylists(client).then(
-      (l) => live && setList(l),
-      (e: unknown) => {
+      (l) => {
+        if (live) setList(l);
+      },
+      () => {
         if (!live) return;
-        setError(e instanceof Error && e.message ? e.message : 'Could not load playlists');
+        setError(PLAYLISTS_FAILED);
         setList([]);
       },
     );
     return () => {
       live = false;
     };
-  }, [active, client]);
+  }, [active, client, attempt]);
 
   const load = async (p: PlaylistEntry) => {
     if (loading) return;
@@ -50,8 +57,8 @@ export function PlaylistsScreen(_: ScreenProps) {
       const songs = await loadPlaylist(client, p);
       if (songs.length === 0) setMessage(`"${p.name}" is empty.`);
       else playQueue(songs, 0);
-    } catch (e) {
-      setMessage(e instanceof Error && e.message ? e.message : 'Could not load that playlist.');
+    } catch {
+      setMessage('Could not load that playlist.');
     } finally {
       setLoading(null);
     }
@@ -75,7 +82,7 @@ export function PlaylistsScreen(_: ScreenProps) {
           {message}
         </p>
       )}
-      {error && <p className={styles.error}>{error}</p>}
+      {error && <LoadError text={error} onRetry={retry} />}
       {list === null ? (
         <p className={styles.hint}>Loading playlists…</p>
       ) : list.length === 0 ? (

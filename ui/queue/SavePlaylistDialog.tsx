@@ -35,8 +35,8 @@ export function SavePlaylistDialog({ onClose }: { onClose: () => void }) {
       await savePlaylist(client, trimmed, queue);
       name.clear();
       onClose();
-    } catch (e) {
-      setError(e instanceof Error && e.message ? e.message : 'Could not save the playlist.');
+    } catch {
+      setError('Could not save the playlist. Check the connection and try again.');
     } finally {
       setBusy(false);
     }

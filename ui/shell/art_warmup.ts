@@ -17,6 +17,8 @@ export type WarmupView =
   | { phase: 'finished' }
   | { phase: 'failed'; error: string };
 
+export const ART_WARMUP_FAILED = "Album art couldn't be fetched. It will be tried again at the next start.";
+
 type Client = Pick<MergedLibraryClient, 'getAllAlbums' | 'getArtists' | 'getCoverUrl'>;
 
 export class ArtWarmup {
@@ -120,8 +122,8 @@ export class ArtWarmup {
       if (cancelled) return;
       storedWarmupArtDone.write(true);
       this.set({ phase: 'finished' });
-    } catch (e) {
-      if (!cancelled) this.set({ phase: 'failed', error: e instanceof Error ? e.message : String(e) });
+    } catch {
+      if (!cancelled) this.set({ phase: 'failed', error: ART_WARMUP_FAILED });
     } finally {
       if (!cancelled) this.cancelRun = null;
     }
