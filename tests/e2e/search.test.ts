@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { failed, libraryHandler, startFakeSubsonic, type FakeSubsonic, type Handler } from '../../ui/library/fake_subsonic';
+import { failed, libraryHandler, ok, Raw, startFakeSubsonic, type FakeSubsonic, type Handler } from '../../ui/library/fake_subsonic';
 import type { Album, Artist, Song } from '../../ui/library/types';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
@@ -30,6 +30,13 @@ const songs: Song[] = [
   { id: 'nd-s3', title: 'Server Song', artist: 'Session Band', album: 'Song Book', albumId: 'nd-song', duration: 150 },
 ];
 const serverLibrary = libraryHandler({ albums, artists, songs });
+// A server whose search answers only after the kiosk has long had its own.
+const serverSlow: Handler = (method, q) => {
+  const answer = serverLibrary(method, q);
+  if (method !== 'search3') return answer;
+  const body = answer instanceof Raw ? answer : ok(answer as Record<string, unknown>);
+  return new Raw(body.status, body.body, 4000);
+};
 const serverDown: Handler = (method, q) => (method === 'search3' ? failed(0, 'Server is down') : serverLibrary(method, q));
 
 beforeAll(async () => {
@@ -147,6 +154,22 @@ describe('search screen', () => {
     await expect.poll(() => view(page).getByText('Type to search your library.').isVisible()).toBe(true);
     expect(await field(page).innerText()).toBe('Search songs, albums and artists…');
     expect(await field(page).getAttribute('data-active')).not.toBeNull();
+  });
+
+  it("shows this device's songs while the music server is slow to answer, then the server's", async () => {
+    fake.handle(serverSlow);
+    try {
+      const page = await signIn('both');
+      await openSearch(page);
+      await typeQuery(page, 'song');
+      await heading(page, /^Songs \(\d+\)$/).waitFor({ timeout: 3000 });
+      expect(await songTitles(page)).not.toContain('Server Song');
+      await expect(status(page).textContent()).resolves.toBe('Searching…');
+      await expect.poll(() => songTitles(page), { timeout: 10_000 }).toContain('Server Song');
+      await expect.poll(() => status(page).textContent()).toBe('');
+    } finally {
+      fake.handle(serverLibrary);
+    }
   });
 
   it('shows partial results with a notice when one source fails, and says so when all fail', async () => {

@@ -88,6 +88,26 @@ describe('a search pass', () => {
     expect(src.calls).toEqual(calls);
   });
 
+  it('shows this device\'s answer while the music server hangs, then the whole answer', async () => {
+    let answerMerged: (r: SearchResult) => void = () => {};
+    const src: SearchSources = {
+      merged: { hasNav: true, search: () => new Promise((resolve) => (answerMerged = resolve)) },
+      local: { search: () => Promise.resolve(localAnswer) },
+    };
+    const partials: string[][] = [];
+    const pass = runSearchPass('café', src, new AbortController().signal, (o) => partials.push([...o.songs, ...o.localSongs].map((x) => x.id)));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(partials).toEqual([['l1', 'l2']]);
+    answerMerged(mergedBoth);
+    expect((await pass).localSongs.map((x) => x.id)).toEqual(['l2']);
+    expect(partials).toHaveLength(1);
+
+    // A merged half that answers first leaves nothing partial to show.
+    const late: string[][] = [];
+    await runSearchPass('café', sources(mergedBoth, localAnswer), new AbortController().signal, (o) => late.push(o.localSongs.map((x) => x.id)));
+    expect(late).toEqual([]);
+  });
+
   it('rejects when aborted, whatever the halves answered', async () => {
     const abort = new AbortController();
     const pass = runSearchPass('x', sources(mergedBoth, localAnswer), abort.signal);

@@ -45,16 +45,37 @@ const NONE: SearchResult = { album: [], song: [], artist: [] };
 
 /**
  * Searches every source at once. A source that fails gives no results and sets `failed`;
- * only an abort rejects.
+ * only an abort rejects. When the device's own answer comes while the merged half is
+ * still out (a music server that hangs), `onPartial` gets it at once.
  */
-export async function runSearchPass(text: string, sources: SearchSources, signal: AbortSignal): Promise<SearchOutcome> {
+export async function runSearchPass(
+  text: string,
+  sources: SearchSources,
+  signal: AbortSignal,
+  onPartial?: (outcome: SearchOutcome) => void,
+): Promise<SearchOutcome> {
   const { merged } = sources;
   // With the local library alone, the merged half is the local library already.
   const local = merged && !merged.hasNav ? null : sources.local;
-  const [m, l] = await Promise.allSettled([
-    merged ? merged.search(text, SEARCH_ALBUMS, SEARCH_SONGS, SEARCH_ARTISTS, { signal }) : Promise.resolve(NONE),
-    local ? local.search(text, { signal }) : Promise.resolve(null),
-  ]);
+  let mergedSettled = false;
+  const mergedAsked = merged ? merged.search(text, SEARCH_ALBUMS, SEARCH_SONGS, SEARCH_ARTISTS, { signal }) : Promise.resolve(NONE);
+  mergedAsked.then(
+    () => (mergedSettled = true),
+    () => (mergedSettled = true),
+  );
+  const localAsked = local ? local.search(text, { signal }) : Promise.resolve(null);
+  if (onPartial && merged) {
+    localAsked.then(
+      (answer) => {
+        if (mergedSettled || signal.aborted || !answer) return;
+        // Listed where the merged answer will list them, so nothing moves when it comes.
+        const { localAlbums, localSongs } = localOnly(NONE, answer);
+        onPartial({ artists: [], albums: localAlbums, songs: localSongs, localAlbums: [], localSongs: [], failed: false });
+      },
+      () => {},
+    );
+  }
+  const [m, l] = await Promise.allSettled([mergedAsked, localAsked]);
   signal.throwIfAborted();
   const mergedHalf = m.status === 'fulfilled' ? m.value : NONE;
   const failed = m.status === 'rejected' || l.status === 'rejected' || sourceFailures(mergedHalf).length > 0;

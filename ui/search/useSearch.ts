@@ -30,7 +30,11 @@ export function useSearch(sources: SearchSources, text: string, delay = SEARCH_D
     setState((s) => (s.searching ? s : { ...s, searching: true }));
     const abort = new AbortController();
     const timer = setTimeout(() => {
-      runSearchPass(query, sources, abort.signal).then(
+      // One source's answer shows while the other is still out; the pass is not over.
+      const partial = (outcome: SearchOutcome) => {
+        if (!abort.signal.aborted) startTransition(() => setState({ query, outcome, searching: true }));
+      };
+      runSearchPass(query, sources, abort.signal, partial).then(
         (outcome) => {
           if (abort.signal.aborted) return;
           // Drawing the results may take a frame or two; typing goes first.
