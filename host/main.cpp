@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,27 @@ void raise_descriptor_limit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) vx::log_line("could not raise the descriptor limit", "");
 }
 
+// The window check's own data folder: nothing it plays, scans or stores reaches the
+// venue's. Removed when the check ends, after every store that writes there has closed.
+class CheckDataDir {
+ public:
+  CheckDataDir() {
+    std::error_code ec;
+    std::string path = (std::filesystem::temp_directory_path(ec) / "vellumox-check-XXXXXX").string();
+    if (!ec && ::mkdtemp(path.data())) path_ = path;
+  }
+  ~CheckDataDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  CheckDataDir(const CheckDataDir&) = delete;
+  CheckDataDir& operator=(const CheckDataDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +61,16 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
   const std::vector<std::string> args(argv, argv + argc);
   const LaunchFlags flags = read_launch_flags(args);
-  const auto data_dir = default_data_dir();
+  const auto venue_data_dir = default_data_dir();
+  std::optional<CheckDataDir> check_dir;
+  if (flags.check) {
+    check_dir.emplace();
+    if (check_dir->path().empty()) {
+      log_line("error while running Vellumox: ", "the window check cannot make its temporary data folder");
+      return 101;
+    }
+  }
+  const auto data_dir = check_dir ? check_dir->path() : venue_data_dir;
 
   // Serve mode waits for these signals; block them before any thread starts so every
   // thread inherits the mask.
@@ -46,8 +79,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   const bool want_window = !flags.serve && platform::init_display(&argc, &argv);
+  // A service that asked for the window must see it fail, not a jukebox without a screen.
   if (!want_window && flags.check) {
     log_line("error while running Vellumox: ", "the window check needs a display");
+    return 101;
+  }
+  if (!want_window && !flags.serve && (flags.kiosk || flags.fullscreen)) {
+    log_line("error while running Vellumox: ", "kiosk and full-screen mode need a display, and none was found");
     return 101;
   }
   if (!want_window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
@@ -56,7 +94,7 @@ int main(int argc, char** argv) {
   const Asset* logo = guest_assets.find("logo.png");
   ServerState servers(GuestAssets{page ? std::string(page->bytes()) : std::string(),
                                   logo ? std::string(logo->bytes()) : std::string()});
-  servers.start_servers();
+  servers.start_servers(data_dir);
   CreditsStore credits(data_dir / "credits.json", credits_key_from_env());
   UpdateManager updates(data_dir / "updates.json", service_address("VELLUMOX_UPDATE_URL", kDefaultUpdateUrl));
   ResumeStore resume(data_dir, !env_off("VELLUMOX_RESUME"));
@@ -72,6 +110,6 @@ int main(int argc, char** argv) {
   platform::WindowOptions options{flags, env_size("VELLUMOX_WIDTH"), env_size("VELLUMOX_HEIGHT"),
                                   data_dir, bootstrap};
   platform::Stores stores{servers, credits, updates, resume};
-  if (flags.check) return platform::run_window_check(options, stores, check_media);
+  if (flags.check) return platform::run_window_check(options, stores, check_media, venue_data_dir);
   return platform::run_kiosk_window(options, stores);
 }

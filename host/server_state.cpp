@@ -105,11 +105,10 @@ std::vector<std::string> radio_directory_from_env() {
 ServerState::ServerState(GuestAssets guest_assets) : guest_assets_(std::move(guest_assets)) {}
 ServerState::~ServerState() = default;
 
-void ServerState::start_servers() {
+void ServerState::start_servers(const std::filesystem::path& data_dir) {
   std::lock_guard local_lock(local_mu_);
   std::lock_guard queue_lock(queue_mu_);
   if (local_) return;
-  const auto data_dir = default_data_dir();
 
   auto http = http::HttpServer::bind("127.0.0.1", 0, library_server_options());
   if (!http) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +45,9 @@ class ServerState {
 
   // Starts the local library server on a loopback port and the guest queue server on
   // every IPv4 interface, both on ports of the system's choosing; once only. Failures are
-  // logged, never fatal; the guest queue server never runs without the local one.
-  void start_servers();
+  // logged, never fatal; the guest queue server never runs without the local one. Stars,
+  // covers and remuxed videos are kept in data_dir.
+  void start_servers(const std::filesystem::path& data_dir);
 
   LocalLibraryInfo local_library_info() const;
   QueueInfo queue_server_info() const;

@@ -43,7 +43,8 @@ int run_kiosk_window(const WindowOptions& options, Stores& stores);
 // Opens the same window, verifies the web view (bootstrap values, bridge, persistent
 // storage, link opener, audio playback of check_media, window state), prints a report on
 // standard output and returns 0 when everything passed.
-int run_window_check(const WindowOptions& options, Stores& stores, const AssetTable& media);
+int run_window_check(const WindowOptions& options, Stores& stores, const AssetTable& media,
+                     const std::filesystem::path& venue_data_dir);
 
 }  // namespace platform
 }  // namespace vx

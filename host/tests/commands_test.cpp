@@ -63,10 +63,9 @@ TEST_F(Commands, AnswersWithoutRunningServers) {
 
 TEST(ServerStartUp, BothServersStartOnceAndTheGuestServerTakesTheRegistration) {
   test::TempDir data;
-  test::ScopedEnv dir("VELLUMOX_DATA_DIR", data.path().string());
   test::ScopedEnv stars("VELLUMOX_STAR_DB", std::nullopt);
   ServerState servers;
-  servers.start_servers();
+  servers.start_servers(data.path());
   const auto local = servers.local_library_info();
   const auto queue = servers.queue_server_info();
   ASSERT_TRUE(local.ready);
@@ -75,7 +74,7 @@ TEST(ServerStartUp, BothServersStartOnceAndTheGuestServerTakesTheRegistration) {
   for (const auto& url : queue.urls) EXPECT_EQ(url.rfind("http://127.", 0), std::string::npos) << url;
   EXPECT_TRUE(std::filesystem::is_directory(data.path() / "art-cache"));
 
-  servers.start_servers();  // a second call changes nothing
+  servers.start_servers(data.path());  // a second call changes nothing
   EXPECT_EQ(servers.local_library_info().base_url, local.base_url);
   EXPECT_EQ(servers.queue_server_info().base_url, queue.base_url);
 

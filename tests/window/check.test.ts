@@ -1,7 +1,9 @@
 // The real kiosk window under Xvfb: the host's own --check verifies the web view.
-import { afterAll, describe, expect, it } from 'vitest';
-import { rmSync } from 'node:fs';
-import { spawn } from 'node:child_process';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { existsSync, readdirSync, rmSync } from 'node:fs';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import path from 'node:path';
+import { GuestNet } from '../support/guest_net';
 import { hostBinary, NO_UPDATE_FEED, tempDir } from '../support/host';
 
 type Run = { code: number | null; stdout: string; stderr: string };
@@ -12,11 +14,36 @@ const WITH_WM =
   'matchbox-window-manager -use_titlebar no >/dev/null 2>&1 & sleep 1; exec "$0" "$@"';
 const WITHOUT_WM = 'exec "$0" "$@"';
 
+// A sound server whose one output is silent: a sound device as far as the web view knows.
+let pulse: ChildProcess | undefined;
+let pulseServer = '';
+// Every sink that reaches a real device, ranked out: GStreamer is left with nowhere to play.
+const NO_SOUND_DEVICE = {
+  PULSE_SERVER: 'unix:/nonexistent/vx-pulse',
+  GST_PLUGIN_FEATURE_RANK: 'pulsesink:NONE,alsasink:NONE,openalsink:NONE,pipewiresink:NONE,jackaudiosink:NONE,osssink:NONE,oss4sink:NONE',
+};
+
+beforeAll(async () => {
+  const dir = freshDir();
+  const socket = path.join(dir, 'pulse.sock');
+  pulse = spawn(
+    'pulseaudio',
+    ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disallow-exit', '--disable-shm',
+      '-L', 'module-null-sink sink_name=venue', '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
+    { env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: dir }, stdio: 'ignore' },
+  );
+  for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 100));
+  if (!existsSync(socket)) throw new Error('the test sound server did not start');
+  pulseServer = `unix:${socket}`;
+});
+afterAll(() => pulse?.kill());
+
 function check(opts: { args?: string[]; env?: Record<string, string>; dataDir?: string; wm?: boolean }): Promise<Run> {
   const env: NodeJS.ProcessEnv = {
     ...process.env,
     VELLUMOX_DATA_DIR: opts.dataDir ?? freshDir(),
     VELLUMOX_UPDATE_URL: NO_UPDATE_FEED,
+    PULSE_SERVER: pulseServer,
     ...opts.env,
   };
   for (const k of ['VELLUMOX_KIOSK', 'VELLUMOX_FULLSCREEN', 'VELLUMOX_WIDTH', 'VELLUMOX_HEIGHT']) {
@@ -46,25 +73,50 @@ afterAll(() => made.forEach((d) => rmSync(d, { recursive: true, force: true })))
 const line = (out: string, what: string) => out.split('\n').find((l) => l.trimStart().startsWith(what)) ?? '';
 
 describe('window check', () => {
-  it('runs the UI, the bridge, a local sign-in that plays a song to its end and every audio format, and keeps local storage across runs', async () => {
+  it('runs the UI, the bridge, a local sign-in that plays a song to its end, every audio format and the sound device, leaving the data folder as it was', async () => {
     const dataDir = freshDir();
-    const first = await check({ dataDir });
+    // A network interface appears while the check runs, as a kiosk's Wi-Fi may.
+    const running = check({ dataDir });
+    let net: GuestNet | undefined;
+    const joining = setTimeout(() => (net = new GuestNet()), 3000);
+    const first = await running;
+    clearTimeout(joining);
+    net?.close();
     expect(first.stdout).toContain('check passed');
     expect(first.code).toBe(0);
-    for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'kiosk shell', 'player', 'link opener',
-      'audio mp3', 'audio flac', 'audio ogg', 'audio m4a', 'live spectrum', 'guest link']) {
+    for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'local storage', 'data folder', 'kiosk shell',
+      'player', 'link opener', 'audio mp3', 'audio flac', 'audio ogg', 'audio m4a', 'audio output', 'live spectrum', 'guest link']) {
       expect(line(first.stdout, what), what).toMatch(/ ok /);
     }
     expect(line(first.stdout, 'audio m4a')).toContain('played to the end');
+    expect(line(first.stdout, 'audio output')).toContain('plays through pulsesink');
     // Signed in to a folder, scanned, and a song from the album list played through the player.
     expect(line(first.stdout, 'player')).toContain('played to its end');
     expect(line(first.stdout, 'live spectrum')).toContain('analyser reads levels');
-    expect(line(first.stdout, 'local storage')).toContain('first run here');
     expect(first.stderr).not.toContain('post-map fullscreen state');
+    // The check played, scanned and stored in a folder of its own.
+    expect(readdirSync(dataDir)).toEqual([]);
 
-    const second = await check({ dataDir });
-    expect(second.code).toBe(0);
-    expect(line(second.stdout, 'local storage')).toContain('kept across runs');
+    // With no sound device the songs would play to nobody: the check says so and fails.
+    const silent = await check({ dataDir, env: NO_SOUND_DEVICE });
+    expect(silent.code).toBe(1);
+    expect(silent.stdout).toContain('check FAILED');
+    expect(line(silent.stdout, 'audio output')).toMatch(/FAILED\s+no sound device found/);
+    expect(line(silent.stdout, 'bootstrap')).toMatch(/ ok /);
+    expect(readdirSync(dataDir)).toEqual([]);
+  });
+
+  it('refuses kiosk and full-screen mode without a display, with one line and a failing status', () => {
+    const env: NodeJS.ProcessEnv = { ...process.env, VELLUMOX_DATA_DIR: freshDir(), VELLUMOX_UPDATE_URL: NO_UPDATE_FEED };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    for (const [args, extra] of [[['--kiosk'], {}], [['--fullscreen'], {}], [[], { VELLUMOX_KIOSK: '1' }]] as const) {
+      const run = spawnSync(hostBinary, [...args], { env: { ...env, ...extra }, encoding: 'utf8', timeout: 20_000 });
+      expect(run.status, JSON.stringify(args)).toBe(101);
+      expect(run.stderr.trim().split('\n').filter((l) => l.includes('error while running Vellumox'))).toEqual([
+        '[vellumox] error while running Vellumox: kiosk and full-screen mode need a display, and none was found',
+      ]);
+    }
   });
 
   it('kiosk mode ends full screen and always on top', async () => {

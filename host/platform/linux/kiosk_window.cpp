@@ -22,6 +22,9 @@ constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 800;
 constexpr int kMinWidth = 800;
 constexpr int kMinHeight = 600;
+// The kiosk UI's background colour (#05070a), for the window and the view before it paints.
+constexpr GdkRGBA kBackground{5 / 255.0, 7 / 255.0, 10 / 255.0, 1.0};
+constexpr const char* kWindowCss = "window { background-color: #05070a; }";
 
 std::string ui_origin_prefix() { return std::string(kUiOrigin) + "/"; }
 
@@ -118,6 +121,9 @@ bool KioskWindow::build() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&KioskWindow::on_decide_policy), this);
+  // The UI's own background from the first frame: no light-grey window while it loads.
+  const GdkRGBA dark = kBackground;
+  webkit_web_view_set_background_color(view_, &dark);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (!window_) return false;
@@ -131,6 +137,11 @@ bool KioskWindow::build() {
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&KioskWindow::on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* w = static_cast<KioskWindow*>(self);

@@ -1,10 +1,14 @@
 // Verifies that the real web view can run the kiosk: a new kiosk PC runs this once.
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <unistd.h>
 
 #include <glib/gstdio.h>
+#include <gst/gst.h>
 
 #include "platform/linux/kiosk_window.h"
 #include "server_state.h"
@@ -49,7 +53,6 @@ if (window.__VX_LOCAL_BASE__) {
 }
 const key = 'vx:check.lastRun';
 try {
-  report.previousRun = localStorage.getItem(key);
   localStorage.setItem(key, runId);
   report.storageReadBack = localStorage.getItem(key) === runId;
 } catch (e) { report.storageError = String(e); }
@@ -213,6 +216,45 @@ await sleep(1000);
 return JSON.stringify(report);
 )JS";
 
+// The sink GStreamer, and so the web view, would play through: empty when it finds no
+// device and falls back to one that discards the sound.
+std::string audio_output_sink() {
+  if (!gst_init_check(nullptr, nullptr, nullptr)) return {};
+  GstElement* sink = gst_element_factory_make("autoaudiosink", nullptr);
+  if (!sink) return {};
+  std::string chosen;
+  // autoaudiosink picks the first device that opens on the way to READY.
+  if (gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+    GstIterator* children = gst_bin_iterate_elements(GST_BIN(sink));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+      GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+      if (factory) chosen = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(children);
+  }
+  gst_element_set_state(sink, GST_STATE_NULL);
+  gst_object_unref(sink);
+  return chosen == "fakesink" || chosen == "fakeaudiosink" ? std::string() : chosen;
+}
+
+// Whether the venue's data folder (or, before the first run, the folder it will be made
+// in) takes a new file; the probe is removed at once.
+std::string data_folder_problem(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path at = folder;
+  while (!std::filesystem::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+  if (!std::filesystem::is_directory(at, ec)) return at.string() + " is not a folder";
+  std::string probe = (at / ".vellumox-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return at.string() + " cannot be written: " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 struct Line {
   std::string what;
   bool ok;
@@ -222,8 +264,13 @@ struct Line {
 class WindowCheck {
  public:
   WindowCheck(KioskWindow& window, const WindowOptions& options, Stores& stores, const AssetTable& media,
-              std::string media_base)
-      : window_(window), options_(options), stores_(stores), media_base_(std::move(media_base)) {
+              std::string media_base, std::string audio_sink, std::filesystem::path venue_data_dir)
+      : window_(window),
+        options_(options),
+        stores_(stores),
+        media_base_(std::move(media_base)),
+        audio_sink_(std::move(audio_sink)),
+        venue_data_dir_(std::move(venue_data_dir)) {
     // The shell's sign-in scans a folder: one of its own holding one short song keeps the
     // check quick and gives the spectrum check a song from the local library.
     if (gchar* dir = g_dir_make_tmp("vellumox-check-XXXXXX", nullptr)) {
@@ -336,9 +383,13 @@ class WindowCheck {
     out.push_back({"kiosk UI", flag("uiRendered"), flag("uiRendered") ? "rendered" : "the UI did not render"});
 
     const std::string expected_base = stores_.servers.local_base();
-    const std::string expected_queue = to_json(stores_.servers.queue_server_info()).dump();
-    const bool boot_ok = r.value("localBase", json()) == json(expected_base) && flag("native") &&
-                         str("queueInfo") == expected_queue;
+    // The guest addresses follow the network, which may change during the check; the
+    // server's own address may not.
+    const json queue_info = json::parse(str("queueInfo"), nullptr, false);
+    const json expected_queue = to_json(stores_.servers.queue_server_info());
+    const bool queue_ok = queue_info.is_object() && queue_info.value("baseUrl", json()) == expected_queue.value("baseUrl", json()) &&
+                          queue_info.contains("urls") && queue_info["urls"].is_array();
+    const bool boot_ok = r.value("localBase", json()) == json(expected_base) && flag("native") && queue_ok;
     out.push_back({"bootstrap", boot_ok,
                    "local base \"" + str("localBase") + "\", queue info " + str("queueInfo")});
 
@@ -361,12 +412,15 @@ class WindowCheck {
     std::string storage_detail;
     if (!storage_ok) {
       storage_detail = "local storage unusable " + str("storageError");
-    } else if (r.contains("previousRun") && r["previousRun"].is_string()) {
-      storage_detail = "kept across runs (value of an earlier run found: " + str("previousRun") + ")";
     } else {
-      storage_detail = "first run here; a value was stored for the next run";
+      storage_detail = "a value stored and read back";
     }
     out.push_back({"local storage", storage_ok, storage_detail});
+
+    const std::string folder_problem = data_folder_problem(venue_data_dir_);
+    out.push_back({"data folder", folder_problem.empty(),
+                   folder_problem.empty() ? venue_data_dir_.string() + " can be written; the check kept its own data in a temporary folder"
+                                          : folder_problem});
 
     const int tabs = r.value("topBarTabs", -1);
     out.push_back({"kiosk shell", flag("signInShown") && tabs > 0,
@@ -405,6 +459,9 @@ class WindowCheck {
       }
       out.push_back({std::string("audio ") + f, ok, detail});
     }
+    out.push_back({"audio output", !audio_sink_.empty(),
+                   audio_sink_.empty() ? "no sound device found: songs would play in silence (GStreamer fell back to a fake sink)"
+                                       : "plays through " + audio_sink_});
 
     {
       const bool ok = r.value("guestState", 0) == 200 && flag("guestPending");
@@ -451,6 +508,8 @@ class WindowCheck {
   const WindowOptions& options_;
   Stores& stores_;
   std::string media_base_;
+  std::string audio_sink_;
+  std::filesystem::path venue_data_dir_;
   std::string music_folder_;
   std::string song_;
   std::vector<std::string> opened_;
@@ -465,7 +524,8 @@ class WindowCheck {
 
 }  // namespace
 
-int run_window_check(const WindowOptions& options, Stores& stores, const AssetTable& media) {
+int run_window_check(const WindowOptions& options, Stores& stores, const AssetTable& media,
+                     const std::filesystem::path& venue_data_dir) {
   http::ServerOptions server_options;
   auto pool = TrySemaphore::create(16);
   server_options.pool_for = [pool](const http::Request&) { return pool; };
@@ -494,7 +554,8 @@ int run_window_check(const WindowOptions& options, Stores& stores, const AssetTa
     log_line("main window must build");
     return 101;
   }
-  WindowCheck check(window, options, stores, media, "http://127.0.0.1:" + std::to_string((*server)->port()));
+  WindowCheck check(window, options, stores, media, "http://127.0.0.1:" + std::to_string((*server)->port()),
+                    audio_output_sink(), venue_data_dir);
   check.start();
   gtk_main();
   (*server)->stop();
