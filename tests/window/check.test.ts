@@ -84,7 +84,7 @@ describe('window check', () => {
     net?.close();
     expect(first.stdout).toContain('check passed');
     expect(first.code).toBe(0);
-    for (const what of ['bootstrap', 'local library', 'content policy', 'command bridge', 'local storage', 'data folder', 'kiosk shell',
+    for (const what of ['first frames', 'bootstrap', 'local library', 'content policy', 'command bridge', 'local storage', 'data folder', 'kiosk shell',
       'player', 'link opener', 'audio mp3', 'audio flac', 'audio ogg', 'audio m4a', 'audio output', 'live spectrum', 'guest link']) {
       expect(line(first.stdout, what), what).toMatch(/ ok /);
     }

@@ -1,4 +1,5 @@
 // Verifies that the real web view can run the kiosk: a new kiosk PC runs this once.
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr const char* kFormats[] = {"mp3", "flac", "ogg", "m4a"};
 constexpr guint kCheckTimeoutSeconds = 90;
+constexpr guint kFrameSampleMs = 15;
+constexpr int kDarkest = 48;
 constexpr const char* kLinkOut = "https://example.com/vx-link-check";
 constexpr const char* kLinkKept = "file:///vx-link-check";
 
@@ -284,6 +287,7 @@ class WindowCheck {
     }
   }
   ~WindowCheck() {
+    if (frame_watch_) g_source_remove(frame_watch_);
     if (!song_.empty()) g_remove(song_.c_str());
     if (!music_folder_.empty()) g_rmdir(music_folder_.c_str());
   }
@@ -299,11 +303,39 @@ class WindowCheck {
       maybe_finish();
     });
     g_timeout_add_seconds(kCheckTimeoutSeconds, &WindowCheck::on_timeout, this);
+    frame_watch_ = g_timeout_add(kFrameSampleMs, &WindowCheck::on_frame_sample, this);
   }
 
   int status() const { return status_; }
 
  private:
+  // What the window shows while the UI loads, read back from the display: the centre of
+  // the window, sampled until the page has loaded.
+  static gboolean on_frame_sample(gpointer self) {
+    auto* check = static_cast<WindowCheck*>(self);
+    GtkWindow* w = check->window_.window();
+    if (!w || check->script_started_) {
+      check->frame_watch_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(w))) return G_SOURCE_CONTINUE;
+    const int x = gdk_window_get_width(gdk) / 2, y = gdk_window_get_height(gdk) / 2;
+    if (GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1)) {
+      const guchar* p = gdk_pixbuf_read_pixels(pixel);
+      const int brightness = std::max({p[0], p[1], p[2]});
+      if (check->frame_samples_ == 0 || brightness > check->frame_brightest_) {
+        check->frame_brightest_ = brightness;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "#%02x%02x%02x", p[0], p[1], p[2]);
+        check->frame_colour_ = hex;
+      }
+      ++check->frame_samples_;
+      g_object_unref(pixel);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* check = static_cast<WindowCheck*>(self);
     if (event != WEBKIT_LOAD_FINISHED || check->script_started_) return;
@@ -381,6 +413,14 @@ class WindowCheck {
     auto flag = [&](const char* k) { return r.contains(k) && r[k].is_boolean() && r[k].get<bool>(); };
 
     out.push_back({"kiosk UI", flag("uiRendered"), flag("uiRendered") ? "rendered" : "the UI did not render"});
+    {
+      // The UI's background is #05070a; anything much brighter is the engine's own.
+      const bool dark = frame_samples_ > 0 && frame_brightest_ < kDarkest;
+      out.push_back({"first frames", dark,
+                     frame_samples_ == 0 ? "the window was never seen before the UI loaded"
+                     : dark ? "dark from the first frame (" + std::to_string(frame_samples_) + " looks before the UI loaded)"
+                            : "a light window (" + frame_colour_ + ") showed before the UI loaded"});
+    }
 
     const std::string expected_base = stores_.servers.local_base();
     // The guest addresses follow the network, which may change during the check; the
@@ -514,6 +554,10 @@ class WindowCheck {
   std::string song_;
   std::vector<std::string> opened_;
   bool script_started_ = false;
+  guint frame_watch_ = 0;
+  int frame_samples_ = 0;
+  int frame_brightest_ = 0;
+  std::string frame_colour_;
   bool script_done_ = false;
   bool watchdog_pending_ = false;
   bool finished_ = false;
