@@ -16,6 +16,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/origins.h"
+#include "util/stall_watch.h"
 #include "util/text.h"
 
 namespace vx {
@@ -480,6 +481,8 @@ Response handle_stream(LocalServer& server, const QueryMap& query, const http::R
   const auto id = parse_id(*id_text_value);
   const auto path = id ? server.song_path(*id) : std::nullopt;
   if (!path) return media_error(404, "unknown song");
+  // Each stuck read holds a thread for good; past a few the drive is gone, not one file.
+  if (StallWatch::stuck() >= kMaxStuckStreamReads) return media_error(503, "the music drive is not answering");
   std::optional<std::string_view> range;
   for (const auto& [k, v] : request.headers) {
     if (iequals_ascii(k, "range")) range = v;
@@ -498,8 +501,12 @@ Response handle_stream(LocalServer& server, const QueryMap& query, const http::R
     return media_error(status, why);
   }
   if (r->file) {
-    r->file->on_read_error = [self = server.weak_from_this(), path = *path](int err) {
-      if (auto live = self.lock()) live->note_unreadable(path, std::strerror(err));
+    const auto limit = server.read_stall_limit();
+    r->file->stall_limit = limit;
+    r->file->on_read_error = [self = server.weak_from_this(), path = *path, limit](int err) {
+      const std::string why = err == ETIMEDOUT ? "no answer from the drive within " + std::to_string(limit.count()) + " ms"
+                                               : std::strerror(err);
+      if (auto live = self.lock()) live->note_unreadable(path, why);
     };
   }
   return std::move(*r);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -41,6 +42,12 @@ class ArtCache {
   std::size_t bytes_ = 0;
 };
 
+// A stream read of the music drive that has not returned after this long is given up on
+// (like a tag read in a scan), and past this many such reads still stuck, streams are
+// refused at once: the drive itself is not answering.
+inline constexpr std::chrono::milliseconds kStreamReadStallLimit{10'000};
+inline constexpr std::size_t kMaxStuckStreamReads = 16;
+
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
  public:
   explicit LocalServer(std::uint16_t port);
@@ -59,6 +66,9 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::shared_ptr<ArtistBios> bios() const;
   // How many threads read tags during a scan (0: one per core).
   void set_scan_threads(unsigned n) { scan_threads_ = n; }
+  // How long a stream's read of the music drive may take before it is given up on.
+  void set_read_stall_limit(std::chrono::milliseconds limit) { read_stall_limit_ = limit; }
+  std::chrono::milliseconds read_stall_limit() const { return read_stall_limit_.load(); }
   // How the radio proxy resolves and connects (tests point it at fakes).
   void set_radio_net(RadioNet net);
   RadioNet radio_net() const;
@@ -108,6 +118,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::optional<std::string> ffprobe_override_, ffmpeg_override_;
   std::atomic<bool> scan_running_{false};
   std::atomic<unsigned> scan_threads_{0};
+  std::atomic<std::chrono::milliseconds> read_stall_limit_{kStreamReadStallLimit};
   mutable std::mutex radio_mu_;
   RadioNet radio_net_;
   std::mutex unreadable_mu_;

@@ -24,7 +24,7 @@ using test::write_all;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string file_with(std::uint64_t coins, std::uint64_t bank, std::uint64_t songs) {
-  return serialize_ledger({coins, bank, songs, true}, kDefaultCreditsKey);
+  return serialize_ledger({coins, bank, songs, true, {}}, kDefaultCreditsKey);
 }
 
 std::string ck_of(std::uint64_t coins, std::uint64_t bank, std::uint64_t songs) {
@@ -43,25 +43,25 @@ TEST(CreditsStore, AMissingLedgerIsAFreshOneAndTheFirstPulseCreatesTheFile) {
   const fs::path path = dir.path() / "data" / "credits.json";  // folder made on first write
   CreditsStore store(path);
 
-  EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, true}));
+  EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, true, {}}));
   EXPECT_FALSE(fs::exists(path));
 
-  EXPECT_EQ(store.add_pulse(4), (CreditsState{4, 4, 0, true}));
+  EXPECT_EQ(store.add_pulse(4), (CreditsState{4, 4, 0, true, {}}));
   const std::string text = read_all(path);
   EXPECT_EQ(text, R"({"coins":4,"bank":4,"songs":0,"ck":)" + ck_of(4, 4, 0) + "}");
   EXPECT_FALSE(has_temp_files(path.parent_path()));
-  EXPECT_EQ(store.get_state(), (CreditsState{4, 4, 0, true}));
+  EXPECT_EQ(store.get_state(), (CreditsState{4, 4, 0, true, {}}));
 }
 
 TEST(CreditsStore, EachCommandAppliesItsChange) {
   TempDir dir;
   CreditsStore store(dir.path() / "credits.json");
   store.add_pulse(2);
-  EXPECT_EQ(store.spend(3), (CreditsState{2, 0, 0, true})) << "spending past the bank stops at 0";
+  EXPECT_EQ(store.spend(3), (CreditsState{2, 0, 0, true, {}})) << "spending past the bank stops at 0";
   store.add_pulse(5);
-  EXPECT_EQ(store.spend(1), (CreditsState{7, 4, 0, true}));
-  EXPECT_EQ(store.record_song(), (CreditsState{7, 4, 1, true}));
-  EXPECT_EQ(store.reset_bank(), (CreditsState{7, 0, 1, true})) << "coins and songs survive a reset";
+  EXPECT_EQ(store.spend(1), (CreditsState{7, 4, 0, true, {}}));
+  EXPECT_EQ(store.record_song(), (CreditsState{7, 4, 1, true, {}}));
+  EXPECT_EQ(store.reset_bank(), (CreditsState{7, 0, 1, true, {}})) << "coins and songs survive a reset";
   EXPECT_EQ(to_json(store.get_state()).dump(),
             R"({"coins":7,"bank":0,"songs":1,"integrity":true})");
 }
@@ -71,9 +71,9 @@ TEST(CreditsStore, CountersSaturateAtTheLargestValue) {
   const fs::path path = dir.path() / "credits.json";
   write_all(path, file_with(kMax, kMax, kMax));
   CreditsStore store(path);
-  EXPECT_EQ(store.add_pulse(1), (CreditsState{kMax, kMax, kMax, true}));
-  EXPECT_EQ(store.add_pulse(kMax), (CreditsState{kMax, kMax, kMax, true}));
-  EXPECT_EQ(store.record_song(), (CreditsState{kMax, kMax, kMax, true}));
+  EXPECT_EQ(store.add_pulse(1), (CreditsState{kMax, kMax, kMax, true, {}}));
+  EXPECT_EQ(store.add_pulse(kMax), (CreditsState{kMax, kMax, kMax, true, {}}));
+  EXPECT_EQ(store.record_song(), (CreditsState{kMax, kMax, kMax, true, {}}));
 }
 
 TEST(CreditsStore, RaisedBankIsDiscardedUntilTheNextChangeRewritesIt) {
@@ -83,10 +83,10 @@ TEST(CreditsStore, RaisedBankIsDiscardedUntilTheNextChangeRewritesIt) {
   write_all(path, R"({"coins":5,"bank":99,"songs":2,"ck":)" + ck_of(5, 1, 2) + "}");
   CreditsStore store(path);
 
-  EXPECT_EQ(store.get_state(), (CreditsState{5, 0, 2, false}));
+  EXPECT_EQ(store.get_state(), (CreditsState{5, 0, 2, false, {}}));
   EXPECT_NE(read_all(path).find("\"bank\":99"), std::string::npos) << "reading never rewrites";
-  EXPECT_EQ(store.record_song(), (CreditsState{5, 0, 3, true}));
-  EXPECT_EQ(store.get_state(), (CreditsState{5, 0, 3, true}));
+  EXPECT_EQ(store.record_song(), (CreditsState{5, 0, 3, true, {}}));
+  EXPECT_EQ(store.get_state(), (CreditsState{5, 0, 3, true, {}}));
 }
 
 TEST(CreditsStore, AcceptedFileForms) {
@@ -103,7 +103,7 @@ TEST(CreditsStore, AcceptedFileForms) {
   };
   for (const auto& text : accepted) {
     write_all(path, text);
-    EXPECT_EQ(store.get_state(), (CreditsState{3, 2, 1, true})) << text;
+    EXPECT_EQ(store.get_state(), (CreditsState{3, 2, 1, true, {}})) << text;
   }
   // The next write keeps only the four keys.
   write_all(path, accepted[1]);
@@ -133,19 +133,19 @@ TEST(CreditsStore, MalformedFilesReadAsZerosWithoutIntegrity) {
   };
   for (const auto& text : rejected) {
     write_all(path, text);
-    EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, false})) << text;
+    EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, false, {}})) << text;
   }
   fs::remove(path);
   fs::create_directory(path);  // unreadable as a file
-  EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, false}));
+  EXPECT_EQ(store.get_state(), (CreditsState{0, 0, 0, false, {}}));
 }
 
 TEST(CreditsStore, AFileWrittenUnderAnotherKeyReadsAsTampered) {
   TempDir dir;
   const fs::path path = dir.path() / "credits.json";
   CreditsStore(path, "operator-key").add_pulse(3);
-  EXPECT_EQ(CreditsStore(path, "operator-key").get_state(), (CreditsState{3, 3, 0, true}));
-  EXPECT_EQ(CreditsStore(path).get_state(), (CreditsState{3, 0, 0, false}));
+  EXPECT_EQ(CreditsStore(path, "operator-key").get_state(), (CreditsState{3, 3, 0, true, {}}));
+  EXPECT_EQ(CreditsStore(path).get_state(), (CreditsState{3, 0, 0, false, {}}));
 
   test::ScopedEnv env("VELLUMOX_CREDITS_KEY", "operator-key");
   EXPECT_EQ(credits_key_from_env(), "operator-key");
@@ -199,7 +199,7 @@ TEST(CreditsStore, ACoinTheDiskWillNotTakeIsKeptReportedAndWrittenLater) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(read_all(path), file_with(8, 6, 3));
-    EXPECT_EQ(store.get_state(), (CreditsState{8, 6, 3, true}));
+    EXPECT_EQ(store.get_state(), (CreditsState{8, 6, 3, true, {}}));
     set_disk_fault({});
   }
 }
@@ -222,7 +222,7 @@ TEST(CreditsStore, ReadOnlyFolderKeepsTheChangesAndLeavesTheFileAsItWas) {
 
   const int status = test::run_unprivileged([&] {
     CreditsStore store(path);
-    if (store.get_state() != CreditsState{6, 4, 2, true}) return 10;
+    if (store.get_state() != CreditsState{6, 4, 2, true, {}}) return 10;
     if (store.reset_bank() != CreditsState{6, 0, 2, true, "no permission to write"}) return 11;
     if (store.add_pulse(1) != CreditsState{7, 1, 2, true, "no permission to write"}) return 12;
     return 0;
@@ -246,7 +246,7 @@ TEST(CreditsStore, ALedgerThatCannotBeReadIsLeftAsItIsWhileChangesWait) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     const int status = test::run_unprivileged([&] {
       CreditsStore store(path);
-      if (store.get_state() != CreditsState{0, 0, 0, false}) return 10;
+      if (store.get_state() != CreditsState{0, 0, 0, false, {}}) return 10;
       if (store.add_pulse(2) != CreditsState{2, 2, 0, false, kUnreadable}) return 11;
       return 0;
     });
@@ -266,7 +266,7 @@ TEST(CreditsStore, ALedgerThatCannotBeReadIsLeftAsItIsWhileChangesWait) {
     EXPECT_EQ(read_all(path), before);
     failing = false;
     // 9/5/4 on disk, then +2 coins, -1 credit, +1 song, +1 coin.
-    EXPECT_EQ(store.add_pulse(1), (CreditsState{12, 7, 5, true}));
+    EXPECT_EQ(store.add_pulse(1), (CreditsState{12, 7, 5, true, {}}));
     EXPECT_EQ(read_all(path), file_with(12, 7, 5));
   }
   {  // a folder where the file should be

@@ -32,7 +32,9 @@
 #include <thread>
 
 #include "tests/test_support.h"
+#include "util/files.h"
 #include "util/origins.h"
+#include "util/stall_watch.h"
 
 namespace vx::http {
 namespace {
@@ -791,6 +793,47 @@ TEST_F(HttpServerTest, FileShorterThanAnnouncedCutsTheConnection) {
   EXPECT_NE(client.end(), Client::End::kGaveUp);
   EXPECT_LE(r.body.size(), content.size());
   EXPECT_EQ(r.body, content.substr(0, r.body.size()));
+}
+
+// A read of the file that never returns (a dying drive): the client's answer is cut, the
+// permit comes back at once though the thread is still stuck, and the handler hears why.
+TEST_F(HttpServerTest, FileReadsThatNeverReturnAreGivenUpOn) {
+  const std::string content(200'000, 'f');
+  const auto file = temp_file(content);
+  std::mutex mu;
+  std::vector<int> heard;
+  start([&](Exchange&) {
+    Response r = text(200, "");
+    r.file = FileBody{file, 0, content.size(), [&](int err) {
+                        std::lock_guard lock(mu);
+                        heard.push_back(err);
+                      }};
+    r.file->stall_limit = 100ms;
+    return r;
+  }, {}, 2);
+  std::promise<void> answer;
+  std::shared_future<void> drive_answers = answer.get_future().share();
+  set_disk_fault([drive_answers](DiskStep step, const std::filesystem::path&) {
+    if (step == DiskStep::read) drive_answers.wait();
+    return 0;
+  });
+  for (int i = 0; i < 3; ++i) {  // more than the pool's two permits
+    Client client(port());
+    client.send(get("/song"));
+    const Reply r = client.read_response();
+    EXPECT_FALSE(r.complete) << i;
+    EXPECT_TRUE(eventually([&] { return pool_->available() == 2; })) << i;
+  }
+  EXPECT_EQ(StallWatch::stuck(), 3u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, std::vector<int>(3, ETIMEDOUT));
+  }
+  answer.set_value();
+  set_disk_fault({});
+  EXPECT_TRUE(eventually([] { return StallWatch::stuck() == 0; }));
+  const Reply whole = fetch(port(), get("/song"));
+  EXPECT_EQ(whole.body, content);
 }
 
 TEST_F(HttpServerTest, ClientLeavingMidFileLeavesTheServerServing) {

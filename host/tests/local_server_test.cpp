@@ -9,12 +9,15 @@
 #include <cstring>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "local_server/media_response.h"
 #include "tests/library_fixture.h"
+#include "util/files.h"
+#include "util/stall_watch.h"
 #include "util/text.h"
 
 namespace vx {
@@ -251,6 +254,39 @@ TEST_F(LibraryServer, StalledStreamsLeaveBrowsingAnsweringAndFailuresHaveAStatus
   EXPECT_NE(said.find("music file could not be read: "), std::string::npos) << said;
   EXPECT_EQ(get("/stream?id=" + big.substr(0, 15) + "0").status, 404u);
   EXPECT_EQ(get("/stream").status, 400u);
+}
+
+// A drive whose reads never return: each stream is cut at the time limit and the file is
+// logged once; past a few stuck reads streams are refused at once while browsing answers,
+// and when the drive answers again songs play whole.
+TEST_F(LibraryServer, StreamReadsThatNeverReturnAreGivenUpOn) {
+  test::TempDir music;
+  test::write_all(music.path() / "song.mp3", test::tiny_mp3(1 << 20));
+  scan(music.path());
+  const std::string id = get_json("/library")["songs"][0]["id"];
+  server_->set_read_stall_limit(std::chrono::milliseconds(200));
+  std::promise<void> answer;
+  std::shared_future<void> drive_answers = answer.get_future().share();
+  set_disk_fault([drive_answers](DiskStep step, const fs::path&) {
+    if (step == DiskStep::read) drive_answers.wait();
+    return 0;
+  });
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < kMaxStuckStreamReads; ++i) {
+    EXPECT_EQ(get("/stream?id=" + id).status, 0u) << "cut, not left hanging: " << i;
+  }
+  const auto refused = get("/stream?id=" + id);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(json::parse(refused.body)["error"], "the music drive is not answering");
+  EXPECT_EQ(get("/ping").status, 200u);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("song.mp3: no answer from the drive within 200 ms"), std::string::npos) << said;
+
+  answer.set_value();
+  set_disk_fault({});
+  EXPECT_TRUE(test::eventually([] { return StallWatch::stuck() == 0; }));
+  EXPECT_EQ(get("/stream?id=" + id).body.size(), 1u << 20);
 }
 
 // A folder whose name is not UTF-8 is opened by its real bytes: its cover is found, and a

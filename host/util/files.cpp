@@ -142,11 +142,6 @@ namespace {
 std::mutex fault_mu;
 DiskFault disk_fault;
 
-int injected(DiskStep step, const fs::path& path) {
-  std::lock_guard lock(fault_mu);
-  return disk_fault ? disk_fault(step, path) : 0;
-}
-
 // The process id that a temporary file's name holds at its first all-digit part after
 // prefix; 0 when there is none.
 long pid_in(std::string_view rest) {
@@ -190,6 +185,17 @@ void set_disk_fault(DiskFault fault) {
   disk_fault = std::move(fault);
 }
 
+int disk_fault_at(DiskStep step, const fs::path& path) {
+  DiskFault fault;
+  {
+    std::lock_guard lock(fault_mu);
+    if (!disk_fault) return 0;
+    fault = disk_fault;
+  }
+  // Outside the lock: a fault that stalls one step must not stall every other.
+  return fault(step, path);
+}
+
 Result<void> write_durably(const fs::path& target, std::string_view bytes, unsigned mode) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path dir = target.parent_path();
@@ -202,10 +208,10 @@ Result<void> write_durably(const fs::path& target, std::string_view bytes, unsig
     ::unlink(tmp.c_str());
     return errno_error(what, path, err);
   };
-  if (const int err = injected(DiskStep::create, tmp)) return errno_error("cannot create", tmp, err);
+  if (const int err = disk_fault_at(DiskStep::create, tmp)) return errno_error("cannot create", tmp, err);
   UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (f.get() < 0) return errno_error("cannot create", tmp, errno);  // nothing to remove
-  if (const int err = injected(DiskStep::write, tmp)) return fail("cannot write", tmp, err);
+  if (const int err = disk_fault_at(DiskStep::write, tmp)) return fail("cannot write", tmp, err);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
@@ -215,10 +221,10 @@ Result<void> write_durably(const fs::path& target, std::string_view bytes, unsig
     }
     done += static_cast<std::size_t>(n);
   }
-  if (const int err = injected(DiskStep::flush, tmp)) return fail("cannot flush", tmp, err);
+  if (const int err = disk_fault_at(DiskStep::flush, tmp)) return fail("cannot flush", tmp, err);
   if (::fsync(f.get()) != 0) return fail("cannot flush", tmp, errno);
   if (::close(f.release()) != 0) return fail("cannot close", tmp, errno);
-  if (const int err = injected(DiskStep::rename, target)) return fail("cannot rename onto", target, err);
+  if (const int err = disk_fault_at(DiskStep::rename, target)) return fail("cannot rename onto", target, err);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("cannot rename onto", target, errno);
   // Make the rename itself durable; a failure here no longer risks the data.
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -66,13 +66,17 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // The new file gets `mode` (0600 for a file only its owner may read).
 Result<void> write_durably(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
-// The steps of write_durably that a test can make fail.
-enum class DiskStep { create, write, flush, rename };
+// The steps of write_durably that a test can make fail, and each read of a file sent as
+// an HTTP body (`read`, whose path is empty).
+enum class DiskStep { create, write, flush, rename, read };
 
 // Test seam: when set, asked before each step; an errno it returns makes the step fail
-// with that error, as the disk would. Empty restores the real disk.
+// with that error, as the disk would, and one that blocks stalls the step. Empty restores
+// the real disk.
 using DiskFault = std::function<int(DiskStep, const std::filesystem::path&)>;
 void set_disk_fault(DiskFault fault);
+// What the seam says of a step: 0 when it may go ahead.
+int disk_fault_at(DiskStep step, const std::filesystem::path& path);
 
 // Removes temporary files that a write of target left behind when its process died: the
 // siblings named target's name + ".tmp." + a process id (and anything after), and the

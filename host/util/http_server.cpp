@@ -40,7 +40,9 @@
 #include <boost/beast/http.hpp>
 #pragma GCC diagnostic pop
 
+#include "util/files.h"
 #include "util/log.h"
+#include "util/stall_watch.h"
 #include "util/text.h"
 
 namespace vx::http {
@@ -330,6 +332,7 @@ class Conn {
 
   UniqueFd release() { return std::move(fd_); }
   void close() { fd_ = UniqueFd(); }
+  int native() const { return fd_.get(); }
   void shutdown_send() { ::shutdown(fd_.get(), SHUT_WR); }
   void deadline(Clock::time_point at) { deadline_ = at; }
 
@@ -423,14 +426,19 @@ class Conn {
   // Sends count bytes of a file from offset straight from the page cache. Each step must
   // make progress within timeout. kNotSupported: nothing was sent, copy instead.
   enum class FileSend { kDone, kFailed, kNotSupported };
-  FileSend send_file(int file, std::uint64_t offset, std::uint64_t count, std::chrono::milliseconds timeout) {
+  // Each sendfile call reads the drive, and is marked so on watch when there is one.
+  FileSend send_file(int file, std::uint64_t offset, std::uint64_t count, std::chrono::milliseconds timeout,
+                     StallWatch::Watch* watch) {
     bool sent_any = false;
     deadline_ = Clock::now() + timeout;
     while (count > 0) {
       if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return FileSend::kFailed;
       off_t at = static_cast<off_t>(offset);
       const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
-      const ssize_t n = ::sendfile(fd_.get(), file, &at, step);
+      if (watch) watch->begin_read();
+      const int fault = disk_fault_at(DiskStep::read, {});
+      const ssize_t n = fault ? (errno = fault, -1) : ::sendfile(fd_.get(), file, &at, step);
+      if (watch) watch->end_read();
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -745,14 +753,45 @@ class Worker final : public Exchange {
     return keep;
   }
 
+  // With a stall limit, the permit waits in a hand-off the watcher can empty: a read that
+  // never returns then cuts the connection and gives the permit back from the watcher.
   bool send_file(const FileBody& body, std::string_view head, Scratch& scratch) {
+    if (body.stall_limit.count() <= 0) return send_file_body(body, head, scratch, nullptr);
+    struct HeldPermit {
+      std::mutex mu;
+      std::optional<Permit> permit;
+    };
+    auto held = std::make_shared<HeldPermit>();
+    held->permit = std::move(permit_);
+    permit_.reset();
+    auto watch = StallWatch::watch(body.stall_limit, [held, sock = conn_.native(), on_error = body.on_read_error] {
+      {
+        std::lock_guard lock(held->mu);
+        held->permit.reset();
+      }
+      ::shutdown(sock, SHUT_RDWR);
+      if (on_error) {
+        on_error(ETIMEDOUT);
+      } else {
+        log_line("HTTP file body read did not return in time", "");
+      }
+    });
+    const bool sent = send_file_body(body, head, scratch, watch.get());
+    const bool stalled = watch->stalled();
+    watch.reset();  // from here the watcher leaves the permit and the connection alone
+    std::lock_guard lock(held->mu);
+    permit_ = std::move(held->permit);
+    return sent && !stalled;
+  }
+
+  bool send_file_body(const FileBody& body, std::string_view head, Scratch& scratch, StallWatch::Watch* watch) {
     const auto timeout = io_timeout();
     iovec iov[2] = {io(head), {}};
     if (body.length == 0) return !conn_.write_all(iov, 1, timeout);
     const int fd = body.file->get();
     // Kernel copy first; a file the kernel cannot splice falls back to reading it here.
     if (conn_.write_all(iov, 1, timeout, MSG_MORE)) return false;
-    switch (conn_.send_file(fd, body.offset, body.length, timeout)) {
+    switch (conn_.send_file(fd, body.offset, body.length, timeout, watch)) {
       case Conn::FileSend::kDone: return true;
       case Conn::FileSend::kFailed: return false;  // mostly a listener that went away
       case Conn::FileSend::kNotSupported: break;
@@ -762,7 +801,7 @@ class Worker final : public Exchange {
     std::uint64_t left = body.length;
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
-      if (!read_file_exactly(body, chunk, want, offset)) return false;
+      if (!read_file_exactly(body, chunk, want, offset, watch)) return false;
       iov[1] = {chunk, want};
       if (conn_.write_all(iov + 1, 1, timeout)) return false;
       offset += want;
@@ -771,14 +810,19 @@ class Worker final : public Exchange {
     return true;
   }
 
-  static bool read_file_exactly(const FileBody& body, char* out, std::size_t size, std::uint64_t offset) {
+  static bool read_file_exactly(const FileBody& body, char* out, std::size_t size, std::uint64_t offset,
+                                StallWatch::Watch* watch) {
     const int fd = body.file->get();
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - size) {
       log_line("HTTP file body out of range");
       return false;
     }
     while (size > 0) {
-      const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+      if (watch) watch->begin_read();
+      const int fault = disk_fault_at(DiskStep::read, {});
+      const ssize_t n = fault ? (errno = fault, -1) : ::pread(fd, out, size, static_cast<off_t>(offset));
+      if (watch) watch->end_read();
+      if (watch && watch->stalled()) return false;  // given up on and already reported
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         if (body.on_read_error) {

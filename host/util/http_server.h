@@ -59,6 +59,10 @@ struct FileBody {
   // Told of a read that failed while the body was sent (the errno); the core logs nothing
   // itself when it is set.
   std::function<void(int)> on_read_error;
+  // A read of the file that has not returned after this long (a failing drive) is given
+  // up: the connection is cut and the permit given back at once, and on_read_error hears
+  // ETIMEDOUT. The thread stays until the read returns. Zero: no limit.
+  std::chrono::milliseconds stall_limit{0};
 };
 
 // A body of unknown length, sent with chunked transfer encoding (to HTTP/1.0 clients, as
