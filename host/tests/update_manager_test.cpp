@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "tests/test_support.h"
+#include "util/files.h"
 #include "util/http_server.h"
 
 namespace vx {
@@ -170,6 +172,34 @@ TEST_F(UpdateFeed, FailedChecksReportAndKeepTheFile) {
   EXPECT_EQ(offline.check_updates_now()["checkError"], true);
   EXPECT_EQ(offline.get_update_status()["checkError"], false);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "other.json"));
+}
+
+// The state file is replaced whole: a disk that refuses the new one leaves the old one as
+// it was (never truncated), and a crash's leftovers go at the next start.
+TEST_F(UpdateFeed, TheStateFileIsReplacedWholeOrNotAtAll) {
+  const auto path = dir_.path() / "updates.json";
+  publish(R"({"version":"9.0"})");
+  UpdateManager first(path, base_ + "/updates/latest.json", "3.0.135");
+  first.check_updates_now();
+  const std::string before = test::read_all(path);
+  int attempts = 0;
+  for (const DiskStep step : {DiskStep::create, DiskStep::write, DiskStep::flush, DiskStep::rename}) {
+    set_disk_fault([step, &attempts](DiskStep at, const std::filesystem::path&) {
+      attempts += at == step;
+      return at == step ? ENOSPC : 0;
+    });
+    first.dismiss_update("9.0");
+    set_disk_fault({});
+    EXPECT_EQ(test::read_all(path), before) << static_cast<int>(step);
+  }
+  EXPECT_EQ(attempts, 4);
+  first.dismiss_update("9.0");
+  EXPECT_NE(test::read_all(path), before);
+  test::write_all(dir_.path() / "updates.json.tmp.999999999", "half");
+  UpdateManager next(path, base_ + "/updates/latest.json", "3.0.135");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"updates.json"});
 }
 
 }  // namespace
