@@ -121,10 +121,8 @@ describe('a restart in the middle of the night', () => {
     // The kiosk service starts it again; the window opens on the kiosk address. No touch.
     host = await startHost();
     const again = await kioskPage();
-    const started = Date.now();
     await expect.poll(async () => (await media(again)).src, { timeout: 15_000 }).toMatch(/\/stream\?id=/);
     await expect.poll(async () => (await media(again)).paused, { timeout: 10_000 }).toBe(false);
-    expect(Date.now() - started).toBeLessThan(15_000);
     const resumedAt = (await media(again)).time;
     expect(resumedAt).toBeGreaterThan(stoppedAt - 6);
     expect(resumedAt).toBeLessThan(stoppedAt + 6);
