@@ -3,7 +3,7 @@
 // again. With nobody touching anything, the same song plays again near where it stopped,
 // with the same queue and who added each song, and the song is not paid for twice.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { readFileSync, rmSync } from 'node:fs';
+import { readFileSync, renameSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
@@ -132,5 +132,30 @@ describe('a restart in the middle of the night', () => {
     await again.getByRole('status', { name: 'Credits' }).getByText('2 credits').waitFor();
     await again.waitForTimeout(2000);
     expect(await again.getByRole('status', { name: 'Credits' }).getByText('2 credits').count()).toBe(1);
-  });
+
+    // Killed again while the music drive is out: that start never found the songs, and the
+    // next one, with the drive back, still resumes them.
+    await expect.poll(() => JSON.parse(readFileSync(resumeFile, 'utf8')).position ?? 0, { timeout: 10_000 }).toBeGreaterThan(resumedAt + 4);
+    const secondStop = (await media(again)).time;
+    host!.proc.kill('SIGKILL');
+    await new Promise((r) => host!.proc.once('exit', r));
+    await again.close();
+    const away = `${folder}.away`;
+    renameSync(folder, away);
+    host = await startHost();
+    const without = await kioskPage();
+    await without.getByText('Folder not found').waitFor({ timeout: 15_000 });
+    await without.waitForTimeout(1500); // past any save the start would make
+    expect(JSON.parse(readFileSync(resumeFile, 'utf8')).queue.map((s: { title: string }) => s.title)).toEqual(queued.map((q) => q.title));
+    host!.proc.kill('SIGKILL');
+    await new Promise((r) => host!.proc.once('exit', r));
+    await without.close();
+    renameSync(away, folder);
+    host = await startHost();
+    const back = await kioskPage();
+    await expect.poll(async () => (await media(back)).paused, { timeout: 20_000 }).toBe(false);
+    expect((await media(back)).time).toBeGreaterThan(secondStop - 6);
+    await back.getByRole('contentinfo', { name: 'Now playing' }).getByText('Night Shift').waitFor();
+    await expect.poll(async () => (await published()).items, { timeout: 10_000 }).toEqual(queued);
+  }, 180_000);
 });

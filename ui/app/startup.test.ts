@@ -36,7 +36,7 @@ function rig(point: Partial<ResumePoint> | null, kept: unknown = null) {
     toggleMute: vi.fn(() => (snapshot.muted = !snapshot.muted)),
     cycleRepeat: vi.fn(() => (snapshot.repeat = snapshot.repeat === 'off' ? 'all' : snapshot.repeat === 'all' ? 'one' : 'off')),
   };
-  const keeper = { signedIn: vi.fn(), signOut: vi.fn(async () => {}) };
+  const keeper = { signedIn: vi.fn(), signOut: vi.fn(async () => {}), hold: vi.fn(), resumed: vi.fn() };
   const connect = vi.fn(async (form: { source: string; password: string }) => ({
     clients: { server: null, local: form.source === 'navidrome' ? null : (local as unknown as LocalLibraryClient) },
     signedInTo: { source: form.source as never, path: '/music', server: null },
@@ -75,9 +75,14 @@ describe('start-up', () => {
     expect(r.engine.setVolume).toHaveBeenCalledWith(0.6);
     expect(r.engine.getSnapshot()).toEqual({ muted: true, repeat: 'one' });
     expect(r.engine.resume).not.toHaveBeenCalled(); // the scan is still finding the files
+    // Meanwhile the point read stays the one kept, so a restart now loses nothing.
+    expect(r.keeper.hold).toHaveBeenCalledWith(expect.objectContaining({ currentIndex: 1, position: 40 }));
+    expect(r.keeper.hold.mock.invocationCallOrder[0]).toBeLessThan(r.keeper.signedIn.mock.invocationCallOrder[0]);
+    expect(r.keeper.resumed).not.toHaveBeenCalled();
     r.local.finish();
     await vi.advanceTimersByTimeAsync(2000);
     expect(r.engine.resume).toHaveBeenCalledTimes(1);
+    expect(r.keeper.resumed).toHaveBeenCalledTimes(1);
     expect(r.engine.resume.mock.calls[0][0]).toMatchObject({ currentIndex: 1, position: 40, paid: true });
   });
 

@@ -21,7 +21,7 @@ const isKept = (v: unknown): v is KeptSignIn =>
 export type StartupDeps = {
   session: LibrarySession;
   engine: Pick<PlayerEngine, 'resume' | 'setVolume' | 'getSnapshot' | 'toggleMute' | 'cycleRepeat'>;
-  keeper: Pick<ResumeKeeper, 'signedIn' | 'signOut'>;
+  keeper: Pick<ResumeKeeper, 'signedIn' | 'signOut' | 'hold' | 'resumed'>;
   read?: () => Promise<ResumePoint | null>;
   readSignIn?: () => Promise<unknown>;
   connect?: typeof connect;
@@ -70,9 +70,12 @@ export class Startup {
     const point = this.pending;
     this.pending = null;
     if (point) this.applyPrefs(point);
+    const music = point && (point.queue.length > 0 || point.radio) ? point : null;
+    // Until it plays, the point on disk stays the one read: a restart meanwhile resumes it.
+    if (music) this.deps.keeper.hold(music);
     await this.deps.session.signIn(clients);
     this.deps.keeper.signedIn(to);
-    if (point && (point.queue.length > 0 || point.radio)) this.whenPlayable(point);
+    if (music) this.whenPlayable(music);
   }
 
   private applyPrefs(point: ResumePoint): void {
@@ -90,7 +93,11 @@ export class Startup {
   private whenPlayable(point: PlaybackPoint): void {
     const { session, engine } = this.deps;
     const needsScan = point.queue.some((s) => s.source === 'local');
-    if (!needsScan || !session.getSnapshot().local) return engine.resume(point);
+    const play = () => {
+      engine.resume(point);
+      this.deps.keeper.resumed();
+    };
+    if (!needsScan || !session.getSnapshot().local) return play();
     const startRevision = session.getSnapshot().revision;
     this.stopWaiting?.();
     const check = () => {
@@ -99,7 +106,7 @@ export class Startup {
       if (now.revision === startRevision || now.scan.phase !== 'done') return;
       this.stopWaiting?.();
       this.stopWaiting = null;
-      engine.resume(point);
+      play();
     };
     this.stopWaiting = session.subscribe(check);
   }

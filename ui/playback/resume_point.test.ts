@@ -85,6 +85,32 @@ describe('keeping the resume point', () => {
     stop();
   });
 
+  it('keeps the point read at start on disk until the player picks it up', async () => {
+    const p = player();
+    const writes: ResumePoint[] = [];
+    const keeper = new ResumeKeeper(p.engine, { write: async (pt) => void writes.push(pt) });
+    const stop = keeper.start();
+    const kept = { queue: [song('a'), song('b')], currentIndex: 1, position: 40, paid: true, autoDj: false, radio: null };
+    keeper.hold(kept);
+    keeper.signedIn({ source: 'local', path: '/music', server: null });
+    p.engine.setVolume(0.4);
+    await vi.advanceTimersByTimeAsync(CHANGE_SAVE_MS * 2);
+    expect(writes.length).toBeGreaterThan(1);
+    for (const w of writes) expect(w).toMatchObject({ queue: [{ id: 'a' }, { id: 'b' }], currentIndex: 1, position: 40, paid: true });
+    expect(writes.at(-1)!.volume).toBe(0.4);
+
+    keeper.resumed();
+    await keeper.save();
+    expect(writes.at(-1)).toMatchObject({ queue: [], currentIndex: -1 });
+
+    // Music the player has of its own replaces a point still held.
+    keeper.hold(kept);
+    p.engine.playQueue([song('x')]);
+    await vi.advanceTimersByTimeAsync(CHANGE_SAVE_MS * 2);
+    expect(writes.at(-1)).toMatchObject({ queue: [{ id: 'x' }], currentIndex: 0 });
+    stop();
+  });
+
   it('keeps a very long queue from the current song on', async () => {
     const p = player();
     const writes: ResumePoint[] = [];

@@ -100,6 +100,7 @@ export class ResumeKeeper {
   private changeTimer: ReturnType<typeof setTimeout> | undefined;
   private positionTimer: ReturnType<typeof setInterval> | undefined;
   private seen: unknown[] = [];
+  private waiting: PlaybackPoint | null = null;
 
   constructor(
     private readonly player: KeeperPlayer,
@@ -126,6 +127,20 @@ export class ResumeKeeper {
     this.save();
   }
 
+  /**
+   * A point read at start that the player has not picked up yet (its folder is still being
+   * scanned, or is missing): saved in place of the player's empty state, so a restart
+   * before the music is back loses nothing. Dropped by `resumed`, or once the player has
+   * music of its own.
+   */
+  hold(point: PlaybackPoint): void {
+    this.waiting = point;
+  }
+
+  resumed(): void {
+    this.waiting = null;
+  }
+
   /** Forgets the source, so the next start shows the sign-in screen; the queue stays. */
   signOut(): Promise<void> {
     this.signedInTo = { source: null, path: '', server: null };
@@ -146,7 +161,9 @@ export class ResumeKeeper {
     clearTimeout(this.changeTimer);
     if (!this.signedInTo) return Promise.resolve();
     const s = this.player.getSnapshot();
-    const point = this.player.playbackPoint();
+    const live = this.player.playbackPoint();
+    if (live.queue.length > 0 || live.radio) this.waiting = null;
+    const point = this.waiting ?? live;
     // A very long queue is kept from a little before the current song.
     const from = point.queue.length > MAX_KEPT_ENTRIES ? Math.max(0, point.currentIndex) : 0;
     const queue = point.queue.slice(from, from + MAX_KEPT_ENTRIES);
