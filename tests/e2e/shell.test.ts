@@ -91,7 +91,8 @@ describe('kiosk shell', () => {
       await page.getByRole('button', { name: 'Start Listening' }).click();
       await page.getByRole('heading', { name: "Couldn't scan that folder" }).waitFor();
       await expect(page.getByText('Folder not found').isVisible()).resolves.toBe(true);
-      await expect(page.getByText('Wrong folder? Check the path in Setup and restart Vellumox.').isVisible()).resolves.toBe(true);
+      await expect(page.getByText('Wrong folder? Choose another one on the sign-in screen. A drive plugged back in is found by itself.').isVisible()).resolves.toBe(true);
+      await expect(page.getByRole('button', { name: 'Choose another folder' }).isVisible()).resolves.toBe(true);
       await shoot(page, `first-scan-error${suffix}`);
 
       // The folder turns up; a retry scans it. Status answers are held back a little so the
