@@ -5,6 +5,7 @@ import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { openKiosk } from '../support/kiosk';
 import { writeToneAlbum } from '../support/media';
 
 let host: RunningHost;
@@ -161,6 +162,28 @@ describe('options', () => {
     await page.keyboard.press('Escape');
     await page.getByText('Album art ready').waitFor({ timeout: 15_000 });
     await page.getByRole('button', { name: 'Clear Home stats' }).count();
+  });
+
+  it('opens for the staff on a long hold of the logo when the gear is hidden, and a tap still goes home', async () => {
+    await context?.close();
+    let page: Page;
+    ({ context, page } = await openKiosk(browser, host, { source: 'local', folder }));
+    const banner = page.getByRole('banner');
+    await expect(banner.getByRole('button', { name: 'Options' }).count()).resolves.toBe(0);
+    await page.getByRole('navigation', { name: 'Library' }).getByRole('button', { name: 'Albums', exact: true }).click();
+    const logo = await banner.getByRole('img', { name: 'Vellumox' }).boundingBox();
+    await page.mouse.move(logo!.x + logo!.width / 2, logo!.y + logo!.height / 2);
+    await page.mouse.down();
+    await page.waitForTimeout(1000);
+    await page.mouse.up(); // a short press is a tap: home, no options
+    await expect.poll(() => page.locator('section[data-view]:not([hidden])').getAttribute('data-view')).toBe('home');
+    await expect(page.getByRole('dialog', { name: 'Options' }).count()).resolves.toBe(0);
+    await page.mouse.down();
+    await page.getByRole('dialog', { name: 'Options' }).waitFor({ timeout: 5000 });
+    await page.mouse.up();
+    await page.waitForTimeout(360); // past the ghost-tap guard
+    await openGroup(page, 'System');
+    await dialog(page).getByRole('button', { name: 'Change music source' }).waitFor();
   });
 
   it('goes back to the sign-in screen to change the music source', async () => {

@@ -30,6 +30,8 @@ export type ScanView = {
 export type SessionSnapshot = {
   /** The start-up is still trying to sign in by itself, as before a restart. */
   starting: boolean;
+  /** Why signing in by itself has not worked yet while it keeps trying; null otherwise. */
+  startTrouble: string | null;
   merged: MergedLibraryClient | null;
   local: LocalLibraryClient | null;
   firstScan: boolean;
@@ -57,7 +59,15 @@ export async function audioMayLoadCrossOrigin(bases: string[]): Promise<boolean>
 const failureText = (e: unknown) => (e instanceof LocalServerError ? e.message : NOT_RESPONDING);
 
 export class LibrarySession {
-  private snapshot: SessionSnapshot = { starting: true, merged: null, local: null, firstScan: false, revision: 0, scan: IDLE_SCAN };
+  private snapshot: SessionSnapshot = {
+    starting: true,
+    startTrouble: null,
+    merged: null,
+    local: null,
+    firstScan: false,
+    revision: 0,
+    scan: IDLE_SCAN,
+  };
   private readonly listeners = new Set<() => void>();
   private pollTimer: ReturnType<typeof setTimeout> | undefined;
   private scanStartedAt = 0;
@@ -89,6 +99,10 @@ export class LibrarySession {
   /** The start-up's own sign-in attempt is over: the sign-in screen may show. */
   finishStarting(): void {
     if (this.snapshot.starting) this.update({ starting: false });
+  }
+
+  noteStartTrouble(text: string | null): void {
+    if (this.snapshot.startTrouble !== text) this.update({ startTrouble: text });
   }
 
   /** Builds the clients after a successful sign-in and hands them to the player. */

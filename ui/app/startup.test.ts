@@ -9,8 +9,10 @@ import type { MusicServerClient } from '../library/music_server_client';
 import type { LocalLibrary } from '../library/types';
 import { song } from '../playback/engine_fixture';
 import { decodeResumePoint, type ResumePoint } from '../playback/resume_point';
+import { SERVER_SILENT, SERVER_UNREACHABLE, SignInError } from '../signin/connect';
 import { LibrarySession } from './session';
-import { Startup, type StartupDeps } from './startup';
+import { START_TROUBLE, Startup, type StartupDeps } from './startup';
+import { RETRY_DELAYS_MS, retryDelay } from './useLoad';
 
 const localSong = (id: string) => song(id, { source: 'local', localId: id });
 
@@ -101,6 +103,41 @@ describe('start-up', () => {
     const server = { config: { url: 'http://127.0.0.1:9' } } as unknown as MusicServerClient;
     await none.startup.signedIn({ server, local: null }, { source: 'navidrome', path: '', server: { url: 'http://127.0.0.1:9', username: 'dj' } });
     expect(none.engine.resume).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps trying while the music server does not answer, and signs in by itself when it does', async () => {
+    const kept = { url: 'http://nd:4533', username: 'dj', password: 's3cret' };
+    const r = rig({ source: 'navidrome', queue: [song('a')], currentIndex: 0 }, kept);
+    r.connect.mockRejectedValueOnce(new SignInError(SERVER_UNREACHABLE)).mockRejectedValueOnce(new SignInError(SERVER_SILENT));
+    await r.startup.begin();
+    expect(r.session.getSnapshot()).toMatchObject({ starting: false, merged: null, startTrouble: START_TROUBLE });
+    await vi.advanceTimersByTimeAsync(retryDelay(1));
+    expect(r.connect).toHaveBeenCalledTimes(2);
+    expect(r.keeper.signedIn).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(retryDelay(2));
+    expect(r.connect).toHaveBeenCalledTimes(3);
+    expect(r.session.getSnapshot()).toMatchObject({ startTrouble: null });
+    expect(r.keeper.signedIn).toHaveBeenCalledTimes(1);
+    expect(r.engine.resume).toHaveBeenCalledTimes(1);
+    // The address stays off the device as the operator left it.
+    expect(r.connect.mock.calls.every(([form]) => (form as unknown as { rememberServer: boolean }).rememberServer === false)).toBe(true);
+
+    // A refused password is not sent again; a sign-in on the screen ends the tries.
+    const refused = rig({ source: 'navidrome', queue: [song('a')], currentIndex: 0 }, kept);
+    refused.connect.mockRejectedValueOnce(new SignInError('Wrong username or password.'));
+    await refused.startup.begin();
+    await vi.advanceTimersByTimeAsync(RETRY_DELAYS_MS.at(-1)! * 2);
+    expect(refused.connect).toHaveBeenCalledTimes(1);
+    expect(refused.session.getSnapshot().startTrouble).toBeNull();
+
+    const overtaken = rig({ source: 'navidrome', queue: [song('a')], currentIndex: 0 }, kept);
+    overtaken.connect.mockRejectedValue(new SignInError(SERVER_UNREACHABLE));
+    await overtaken.startup.begin();
+    const server = { config: { url: 'http://127.0.0.1:9' } } as unknown as MusicServerClient;
+    await overtaken.startup.signedIn({ server, local: null }, { source: 'navidrome', path: '', server: { url: 'http://127.0.0.1:9', username: 'dj' } });
+    await vi.advanceTimersByTimeAsync(RETRY_DELAYS_MS.at(-1)! * 2);
+    expect(overtaken.connect).toHaveBeenCalledTimes(1);
+    expect(overtaken.engine.resume).toHaveBeenCalledTimes(1);
   });
 
   it('shows the sign-in screen on a first start and when signing in by itself fails', async () => {

@@ -4,12 +4,19 @@
 // keeps when the operator ticked "Sign in automatically on this kiosk". Without it, the
 // sign-in screen shows as before, and the queue resumes once somebody signs in.
 import { invokeOr } from '../foundation/bridge';
-import { storedLocalChoice } from '../foundation/settings';
+import { storedLocalChoice, storedServerConfig } from '../foundation/settings';
 import type { PlayerEngine } from '../playback/player_engine';
 import type { PlaybackPoint } from '../playback/player_types';
 import { resumeStorage, type ResumeKeeper, type ResumePoint, type SignedInTo } from '../playback/resume_point';
-import { connect } from '../signin/connect';
+import { connect, LOCAL_NOT_RESPONDING, SERVER_SILENT, SERVER_UNREACHABLE } from '../signin/connect';
 import type { LibrarySession, SignIn } from './session';
+import { retryDelay } from './useLoad';
+
+// Failures that heal by themselves (a music server that boots slower than the kiosk after
+// a power cut); a refused password does not, and is not sent again and again.
+const PASSING = new Set([SERVER_UNREACHABLE, SERVER_SILENT, LOCAL_NOT_RESPONDING]);
+
+export const START_TROUBLE = "Couldn't reach the music. Trying again by itself; or sign in here.";
 
 type KeptSignIn = { url: string; username: string; password: string };
 
@@ -33,10 +40,16 @@ export class Startup {
   /** The point read at start, until its playback is picked up. */
   private pending: ResumePoint | null = null;
   private stopWaiting: (() => void) | null = null;
+  private retryTimer: ReturnType<typeof setTimeout> | undefined;
+  private failures = 0;
 
   constructor(private readonly deps: StartupDeps) {}
 
-  /** Once, at page load: signs in by itself when it can; the session then stops "starting". */
+  /**
+   * Once, at page load: signs in by itself when it can; the session then stops "starting".
+   * When what it signs in to does not answer yet, it keeps trying in the background while
+   * the sign-in screen shows, until it succeeds or somebody signs in there.
+   */
   async begin(): Promise<void> {
     const { session } = this.deps;
     try {
@@ -49,19 +62,32 @@ export class Startup {
         if (!isKept(read)) return;
         kept = read;
       }
+      await this.signInAgain(point, kept);
+    } finally {
+      session.finishStarting();
+    }
+  }
+
+  private async signInAgain(point: ResumePoint, kept: KeptSignIn | null): Promise<void> {
+    try {
       const { clients, signedInTo } = await (this.deps.connect ?? connect)({
-        source: point.source,
+        source: point.source!,
         url: kept?.url ?? '',
         username: kept?.username ?? '',
         password: kept?.password ?? '',
         path: point.path || storedLocalChoice.read().path || '',
-        rememberServer: true,
+        // As the operator left it: the address is kept on the device only when asked.
+        rememberServer: storedServerConfig.read() !== null,
       });
+      if (this.pending !== point) return; // signed in on the screen meanwhile
       await this.signedIn(clients, signedInTo);
-    } catch {
-      // The sign-in screen says what is wrong when the operator tries.
-    } finally {
-      session.finishStarting();
+    } catch (e) {
+      if (this.pending !== point || !(e instanceof Error) || !PASSING.has(e.message)) {
+        this.deps.session.noteStartTrouble(null);
+        return;
+      }
+      this.deps.session.noteStartTrouble(START_TROUBLE);
+      this.retryTimer = setTimeout(() => void this.signInAgain(point, kept), retryDelay(++this.failures));
     }
   }
 
@@ -69,6 +95,8 @@ export class Startup {
   async signedIn(clients: SignIn, to: SignedInTo): Promise<void> {
     const point = this.pending;
     this.pending = null;
+    clearTimeout(this.retryTimer);
+    this.deps.session.noteStartTrouble(null);
     if (point) this.applyPrefs(point);
     const music = point && (point.queue.length > 0 || point.radio) ? point : null;
     // Until it plays, the point on disk stays the one read: a restart meanwhile resumes it.
@@ -119,5 +147,6 @@ export class Startup {
 
   stop(): void {
     this.stopWaiting?.();
+    clearTimeout(this.retryTimer);
   }
 }

@@ -9,6 +9,12 @@ import styles from './TopBar.module.css';
 /** A swipe across the bar moves it sideways; only a press that stayed put is a tap. */
 export const TAP_TOLERANCE_PX = 12;
 
+/**
+ * Holding the logo this long opens Options even with the gear hidden: the staff's way in
+ * once the kiosk signs in by itself and the sign-in screen no longer shows.
+ */
+export const STAFF_HOLD_MS = 3000;
+
 type Props = {
   tabs: ScreenEntry[];
   view: ViewId;
@@ -21,6 +27,16 @@ type Props = {
 
 export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigate, onOptions }: Props) {
   const down = useRef<{ x: number; y: number; id: number } | null>(null);
+  const hold = useRef<{ timer?: ReturnType<typeof setTimeout>; opened: boolean }>({ opened: false });
+  const startHold = () => {
+    clearTimeout(hold.current.timer);
+    hold.current.opened = false;
+    hold.current.timer = setTimeout(() => {
+      hold.current.opened = true;
+      onOptions();
+    }, STAFF_HOLD_MS);
+  };
+  const endHold = () => clearTimeout(hold.current.timer);
 
   const onPointerDown = (e: PointerEvent) => {
     down.current = { x: e.clientX, y: e.clientY, id: e.pointerId };
@@ -35,7 +51,20 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
 
   return (
     <header className={styles.bar}>
-      <button type="button" className={styles.brand} aria-label="Home" onClick={() => onNavigate('home')}>
+      <button
+        type="button"
+        className={styles.brand}
+        aria-label="Home"
+        onPointerDown={startHold}
+        onPointerUp={endHold}
+        onPointerLeave={endHold}
+        onPointerCancel={endHold}
+        onClick={() => {
+          // The release of a hold that opened Options is not also a tap.
+          if (hold.current.opened) hold.current.opened = false;
+          else onNavigate('home');
+        }}
+      >
         <img className={styles.logo} src={wordmark} alt="Vellumox" />
         <span className={styles.version} aria-label="version">
           {version}

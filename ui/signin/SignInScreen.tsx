@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import type { SignIn } from '../app/session';
+import { useSessionState } from '../app/SessionProvider';
 import { useLoad } from '../app/useLoad';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
@@ -53,6 +54,7 @@ export function SignInScreen({ onSignedIn, onArtCacheCleared }: Props) {
   const [hint, setHint] = useState<string | null>(null);
   const [optionsOpen, setOptionsOpen] = useState(false);
   const version = useLoad('app-version', () => loadAppVersion());
+  const { startTrouble } = useSessionState();
 
   const usesServer = source !== 'local';
   const usesLocal = source !== 'navidrome';
@@ -224,6 +226,11 @@ export function SignInScreen({ onSignedIn, onArtCacheCleared }: Props) {
           )}
 
           {hint && <p className={styles.hint}>{hint}</p>}
+          {startTrouble && !error && (
+            <p className={styles.hint} role="status">
+              {startTrouble}
+            </p>
+          )}
           {error && (
             <p className={styles.error} role="alert">
               {error}
