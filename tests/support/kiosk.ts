@@ -45,9 +45,15 @@ export async function openKiosk(browser: Browser, host: RunningHost, o: KioskOpt
     await page.getByRole('textbox', { name: 'Password', exact: true }).click();
     await page.keyboard.type('secret');
   }
+  // Each sign-in rescans the folder, and the top bar can show before the scan is asked for:
+  // "scanned" waits for this sign-in's own scan, not the end of an earlier one.
+  const scanAsked = o.scanned
+    ? page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/scan', { timeout: 30_000 })
+    : null;
   await page.getByRole('button', { name: 'Start Listening' }).click();
   await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
   if (o.scanned) {
+    await scanAsked;
     const local = /local library server on (http:\/\/127\.0\.0\.1:\d+)/.exec(host.stderr())![1];
     await expect.poll(async () => (await (await fetch(`${local}/library`)).json()).scanning, { timeout: 20_000 }).toBe(false);
   }
