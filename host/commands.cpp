@@ -80,6 +80,21 @@ Result<ojson> pass_error(const Result<T>& r) {
   return make_error(r.error());
 }
 
+// A music-server sign-in, as both the guest server's registration and the kept sign-in take it.
+struct Credentials {
+  std::string url, username, password;
+};
+
+Result<Credentials> credentials(const Args& a) {
+  auto url = a.text("url");
+  if (!url) return make_error(url.error());
+  auto user = a.text("username");
+  if (!user) return make_error(user.error());
+  auto password = a.text("password");
+  if (!password) return make_error(password.error());
+  return Credentials{std::move(*url), std::move(*user), std::move(*password)};
+}
+
 const std::map<std::string, Handler, std::less<>>& command_table() {
   static const std::map<std::string, Handler, std::less<>> table = {
       {"app_version", [](CommandContext&, const Args&) -> Result<ojson> { return ojson(kVersion); }},
@@ -113,14 +128,10 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
        }},
       {"queue_register_navidrome",
        [](CommandContext& c, const Args& a) -> Result<ojson> {
-         auto url = a.text("url");
-         if (!url) return pass_error(url);
-         auto user = a.text("username");
-         if (!user) return pass_error(user);
-         auto password = a.text("password");
-         if (!password) return pass_error(password);
-         auto done = c.servers.queue_register_navidrome(std::move(*url), std::move(*user),
-                                                        std::move(*password));
+         auto sign_in = credentials(a);
+         if (!sign_in) return pass_error(sign_in);
+         auto done = c.servers.queue_register_navidrome(std::move(sign_in->url), std::move(sign_in->username),
+                                                        std::move(sign_in->password));
          if (!done) return make_error(done.error());
          return ojson(nullptr);
        }},
@@ -153,13 +164,11 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
       {"signin_read", [](CommandContext& c, const Args&) -> Result<ojson> { return ojson(c.resume.read_sign_in()); }},
       {"signin_keep",
        [](CommandContext& c, const Args& a) -> Result<ojson> {
-         auto url = a.text("url");
-         if (!url) return pass_error(url);
-         auto user = a.text("username");
-         if (!user) return pass_error(user);
-         auto password = a.text("password");
-         if (!password) return pass_error(password);
-         if (auto done = c.resume.keep_sign_in(*url, *user, *password); !done) return make_error(done.error());
+         auto sign_in = credentials(a);
+         if (!sign_in) return pass_error(sign_in);
+         if (auto done = c.resume.keep_sign_in(sign_in->url, sign_in->username, sign_in->password); !done) {
+           return make_error(done.error());
+         }
          return ojson(nullptr);
        }},
       {"signin_forget",

@@ -141,6 +141,8 @@ namespace {
 
 std::mutex fault_mu;
 DiskFault disk_fault;
+// Streams ask before every read: without a fault set, that costs one load, not a lock.
+std::atomic<bool> fault_set{false};
 
 // The process id that a temporary file's name holds at its first all-digit part after
 // prefix; 0 when there is none.
@@ -183,9 +185,11 @@ std::size_t remove_matching(const fs::path& folder, const std::function<std::opt
 void set_disk_fault(DiskFault fault) {
   std::lock_guard lock(fault_mu);
   disk_fault = std::move(fault);
+  fault_set.store(static_cast<bool>(disk_fault), std::memory_order_release);
 }
 
 int disk_fault_at(DiskStep step, const fs::path& path) {
+  if (!fault_set.load(std::memory_order_acquire)) return 0;
   DiskFault fault;
   {
     std::lock_guard lock(fault_mu);
