@@ -291,8 +291,11 @@ describe('update banner', () => {
 
   it('"Don\'t remind me" hides it for this version, on disk and after a reload', async () => {
     const { page } = await signInWithUpdate();
-    // The banner asks the host again once the dismissal is stored.
-    const asked = nextStatus(page);
+    // The banner asks the host again once the dismissal is stored; an earlier
+    // question still in flight from the sign-in must not stand in for that one.
+    const asked = page
+      .waitForRequest((r) => new URL(r.url()).pathname === INVOKE_PATH && (r.postData() ?? '').includes('"dismiss_update"'))
+      .then(() => nextStatus(page));
     await banner(page).getByRole('button', { name: "Don't remind me" }).click();
     expect(await asked).toMatchObject({ updateAvailable: true, latestVersion: '9.9.9', suppressed: true });
     const state = path.join(updating!.dataDir, 'updates.json');
