@@ -176,6 +176,9 @@ type KeyProps = {
 
 function Key({ label, style, variant = 'char', disabled, pressed, held, onPress, onPointerDown, onPointerEnd, children }: KeyProps) {
   const [down, setDown] = useState(false);
+  // A key acts only for a press that began on it. The tap that opened the keyboard began
+  // on the field, and its click lands on whatever key now sits under the finger.
+  const armed = useRef(false);
   const release = () => {
     setDown(false);
     onPointerEnd?.();
@@ -192,6 +195,7 @@ function Key({ label, style, variant = 'char', disabled, pressed, held, onPress,
       data-down={down || held || undefined}
       onPointerDown={(e) => {
         e.preventDefault();
+        armed.current = true;
         if (disabled) return;
         setDown(true);
         onPointerDown?.(e);
@@ -200,7 +204,12 @@ function Key({ label, style, variant = 'char', disabled, pressed, held, onPress,
       onPointerCancel={release}
       onLostPointerCapture={release}
       onPointerLeave={() => setDown(false)}
-      onClick={() => !disabled && onPress()}
+      onClick={(e) => {
+        // A click made without a pointer (detail 0: assistive technology) has no press to check.
+        const began = armed.current || e.detail === 0;
+        armed.current = false;
+        if (began && !disabled) onPress();
+      }}
     >
       {children}
     </button>

@@ -173,6 +173,8 @@ export function TouchTextField(props: TouchTextFieldProps) {
   const onPointerDown = (e: ReactPointerEvent<HTMLDivElement>) => {
     if (!e.isPrimary || e.button !== 0 || !enabled || disabled) return;
     if (!keyboardStore.activate(id)) return;
+    // A finger on the field means "I want to type": the keyboard comes back if it was hidden.
+    keyboardStore.setKeyboardHidden(id, false);
     const nearest = nearestStop(textRef.current, shownStops, e.clientX, e.clientY);
     if (nearest !== null) model.setCaret(valueStops[nearest]);
   };

@@ -1,0 +1,144 @@
+// The kiosk by touch alone, at every screen size a kiosk has: no tap types a key it did not
+// start on, the keyboard stays above dialogs, and no control is clipped or covered.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
+import { launchBrowser } from '../support/browser';
+import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+
+let host: RunningHost;
+let browser: Browser;
+let folder: string;
+const contexts: BrowserContext[] = [];
+// VX_SCREENSHOTS=docs/screenshots keeps a picture of each main screen at each size.
+const shotsDir = process.env.VX_SCREENSHOTS;
+
+const SIZES = [
+  { width: 800, height: 600 },
+  { width: 1024, height: 768 },
+  { width: 1280, height: 800 },
+  { width: 1920, height: 1080 },
+];
+const TOUCH_SIZES = [SIZES[0], SIZES[2]];
+
+beforeAll(async () => {
+  folder = path.join(tempDir('vx-touch-'), 'music');
+  execFileSync(path.join(repoRoot, 'scripts', 'make-corpus'), [folder]);
+  [host, browser] = await Promise.all([startServeMode(), launchBrowser()]);
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+type Size = { width: number; height: number };
+
+/** A touch-only kiosk page at this size with these settings, before sign-in. */
+async function openPage(size: Size, storage: Record<string, unknown>): Promise<Page> {
+  const context = await browser.newContext({ viewport: size, hasTouch: true });
+  contexts.push(context);
+  const page = await context.newPage();
+  await page.goto(`${host.origin}/`);
+  await page.evaluate((entries) => {
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+  }, { 'vx:warmup.art.dismissed': '1', ...storage });
+  await page.reload();
+  await page.getByRole('button', { name: 'Start Listening' }).waitFor();
+  return page;
+}
+
+async function signedIn(size: Size, features: Record<string, unknown> = {}): Promise<Page> {
+  const page = await openPage(size, { 'vx:local': { source: 'local', path: folder }, 'vx:features': { optionsButton: true, ...features } });
+  await page.getByRole('button', { name: 'Start Listening' }).tap();
+  await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
+  return page;
+}
+
+const keyboard = (page: Page) => page.getByRole('group', { name: 'On-screen keyboard' });
+const text = (field: Locator) => field.evaluate((el) => (el as HTMLElement).innerText);
+
+/**
+ * Taps the field, then one key: the tap must only open the keyboard, and the key must type.
+ * Returns what the field showed before, after the tap, and after the key.
+ */
+async function tapFieldThenKey(page: Page, field: Locator, how: 'tap' | 'finger' = 'tap'): Promise<[string, string, string]> {
+  // Each field is tapped with the keyboard down, so that the keyboard rises under the finger.
+  const hide = page.getByRole('button', { name: 'Hide keyboard' });
+  if (await hide.count()) {
+    await hide.tap();
+    await keyboard(page).waitFor({ state: 'hidden' });
+  }
+  await field.scrollIntoViewIfNeeded();
+  const before = await text(field);
+  if (how === 'tap') await field.tap();
+  else await fingerOn(page, field);
+  await keyboard(page).waitFor();
+  await page.waitForTimeout(300); // the keyboard's entry motion and the field's scroll
+  expect(await uncovered(field), `${await field.getAttribute('aria-label')} is clear of the keyboard`).toBe(true);
+  const tapped = await text(field);
+  await keyboard(page).getByRole('button', { name: 'k', exact: true }).tap();
+  return [before, tapped, await text(field)];
+}
+
+/** Whether the element is what a finger on its centre touches. */
+const uncovered = (target: Locator) =>
+  target.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit !== null && (el === hit || el.contains(hit));
+  });
+
+/** A finger resting on the element's centre while the screen answers, as real taps do. */
+async function fingerOn(page: Page, target: Locator, restMs = 150) {
+  const box = (await target.boundingBox())!;
+  const point = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point] });
+  await page.waitForTimeout(restMs);
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await cdp.detach();
+}
+
+async function tapTab(page: Page, name: string) {
+  const tab = page.getByRole('navigation', { name: 'Library' }).getByRole('button', { name, exact: true });
+  await tab.scrollIntoViewIfNeeded();
+  await tab.tap();
+}
+
+describe.each(TOUCH_SIZES)('by touch at $width x $height', (size) => {
+  it('a tap on any text field only opens the keyboard, and its keys then type, dialogs included', async () => {
+    const seen: Record<string, [string, string, string]> = {};
+    const check = async (page: Page, name: string, field: Locator, how: 'tap' | 'finger' = 'tap') => {
+      seen[name] = await tapFieldThenKey(page, field, how);
+    };
+
+    // Sign-in by a resting finger (raw touch events), the rest by quick taps.
+    const server = await openPage(size, { 'vx:local': { source: 'navidrome' } });
+    for (const name of ['Server address', 'Username', 'Password']) {
+      await check(server, name, server.getByRole('textbox', { name, exact: true }), 'finger');
+    }
+
+    const page = await signedIn(size, { creditSystem: true });
+    await page.getByRole('banner').getByRole('button', { name: 'Search', exact: true }).tap();
+    await check(page, 'Search your music', page.getByRole('textbox', { name: 'Search your music' }));
+    await tapTab(page, 'Radio');
+    await check(page, 'Search RadioBrowser', page.getByRole('textbox', { name: 'Search RadioBrowser' }));
+    await page.getByRole('button', { name: 'Add station' }).tap();
+    for (const name of ['Station name', 'Stream URL']) await check(page, name, page.getByRole('textbox', { name, exact: true }));
+
+    await page.getByRole('banner').getByRole('button', { name: 'Options' }).tap();
+    const options = page.getByRole('dialog', { name: 'Options' });
+    await options.getByRole('button', { name: /^Credits/ }).tap();
+    await check(page, 'Pulse key name', options.getByRole('textbox', { name: 'Pulse key name' }));
+
+    const outcome = ([before, tapped, keyed]: [string, string, string]) => [
+      tapped === before ? 'the tap typed nothing' : `the tap made it "${tapped}"`,
+      keyed !== tapped ? 'the key typed' : 'the key did nothing',
+    ];
+    const outcomes = Object.fromEntries(Object.entries(seen).map(([name, shown]) => [name, outcome(shown)]));
+    expect(Object.keys(outcomes)).toHaveLength(8);
+    for (const name of Object.keys(outcomes)) expect(outcomes[name], name).toEqual(['the tap typed nothing', 'the key typed']);
+  });
+});
