@@ -1,22 +1,15 @@
 // The real kiosk window under Xvfb: the host's own --check verifies the web view.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { existsSync, readdirSync, rmSync } from 'node:fs';
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import path from 'node:path';
+import { readdirSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
 import { GuestNet } from '../support/guest_net';
 import { hostBinary, NO_UPDATE_FEED, tempDir } from '../support/host';
+import { startSoundServer, WITH_WM, WITHOUT_WM, type SoundServer } from '../support/window';
 
 type Run = { code: number | null; stdout: string; stderr: string };
 
-// A small window manager honours full screen and keep-above; without one the window keeps
-// the size it asks for.
-const WITH_WM =
-  'matchbox-window-manager -use_titlebar no >/dev/null 2>&1 & sleep 1; exec "$0" "$@"';
-const WITHOUT_WM = 'exec "$0" "$@"';
-
 // A sound server whose one output is silent: a sound device as far as the web view knows.
-let pulse: ChildProcess | undefined;
-let pulseServer = '';
+let sound: SoundServer | undefined;
 // Every sink that reaches a real device, ranked out: GStreamer is left with nowhere to play.
 const NO_SOUND_DEVICE = {
   PULSE_SERVER: 'unix:/nonexistent/vx-pulse',
@@ -24,26 +17,16 @@ const NO_SOUND_DEVICE = {
 };
 
 beforeAll(async () => {
-  const dir = freshDir();
-  const socket = path.join(dir, 'pulse.sock');
-  pulse = spawn(
-    'pulseaudio',
-    ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disallow-exit', '--disable-shm',
-      '-L', 'module-null-sink sink_name=venue', '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
-    { env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: dir }, stdio: 'ignore' },
-  );
-  for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 100));
-  if (!existsSync(socket)) throw new Error('the test sound server did not start');
-  pulseServer = `unix:${socket}`;
+  sound = await startSoundServer(freshDir());
 });
-afterAll(() => pulse?.kill());
+afterAll(() => sound?.stop());
 
 function check(opts: { args?: string[]; env?: Record<string, string>; dataDir?: string; wm?: boolean }): Promise<Run> {
   const env: NodeJS.ProcessEnv = {
     ...process.env,
     VELLUMOX_DATA_DIR: opts.dataDir ?? freshDir(),
     VELLUMOX_UPDATE_URL: NO_UPDATE_FEED,
-    PULSE_SERVER: pulseServer,
+    PULSE_SERVER: sound!.server,
     ...opts.env,
   };
   for (const k of ['VELLUMOX_KIOSK', 'VELLUMOX_FULLSCREEN', 'VELLUMOX_WIDTH', 'VELLUMOX_HEIGHT']) {
