@@ -75,12 +75,14 @@ export async function openWindow(opts: { screen: { width: number; height: number
   const dir = tempDir('vx-x11-');
   const auth = path.join(dir, 'xauth');
   const displayFile = path.join(dir, 'display');
+  const pidFile = path.join(dir, 'host.pid');
   const proc: ChildProcess = spawn(
     'xvfb-run',
     ['-a', '-f', auth, '-s', `-screen 0 ${opts.screen.width}x${opts.screen.height}x24`,
-      'sh', '-c', `echo "$DISPLAY" > "$VX_DISPLAY_FILE"; ${WITH_WM}`, hostBinary, ...(opts.args ?? [])],
-    // Its own process group, so that stopping it takes the X server and window manager too.
-    { env: { ...opts.env, VX_DISPLAY_FILE: displayFile }, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
+      'sh', '-c', `echo "$DISPLAY" > "$VX_DISPLAY_FILE"; echo $$ > "$VX_HOST_PID_FILE"; ${WITH_WM}`, hostBinary, ...(opts.args ?? [])],
+    // Its own process group, so that a host that will not stop can be taken down with the X
+    // server and window manager.
+    { env: { ...opts.env, VX_DISPLAY_FILE: displayFile, VX_HOST_PID_FILE: pidFile }, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
   );
   let err = '';
   proc.stderr!.setEncoding('utf8');
@@ -108,12 +110,18 @@ export async function openWindow(opts: { screen: { width: number; height: number
     type: (text) => xdotool('type', '--delay', '40', text),
     screenshot: (file) => run('import', ['-window', 'root', file], { env: x }).then(() => undefined),
     stop: async () => {
-      if (proc.exitCode === null && proc.signalCode === null) {
+      const signal = (pid: number) => {
         try {
-          process.kill(-proc.pid!, 'SIGTERM');
+          process.kill(pid, 'SIGTERM');
         } catch {
           // Already gone.
         }
+      };
+      // The host first, so that xvfb-run ends its X server itself; the whole group if not.
+      if (proc.exitCode === null && proc.signalCode === null) {
+        if (existsSync(pidFile)) signal(Number(readFileSync(pidFile, 'utf8')));
+        const ended = await Promise.race([closed.then(() => true), pause(10_000).then(() => false)]);
+        if (!ended) signal(-proc.pid!);
       }
       await closed;
       rmSync(dir, { recursive: true, force: true });
