@@ -6,6 +6,7 @@ import { bootstrap } from './foundation/bootstrap';
 import { installKioskGuards } from './shell/kiosk_guards';
 import { Shell } from './shell/Shell';
 import { applyStoredTheme } from './shell/useTheme';
+import '@fontsource-variable/inter';
 import './app/tokens.css';
 import './foundation/app.css';
 

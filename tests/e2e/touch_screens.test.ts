@@ -2,10 +2,13 @@
 // start on, the keyboard stays above dialogs, and no control is clipped or covered.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
+import { layoutFaults } from '../support/layout';
+import { writeToneAlbum } from '../support/media';
 
 let host: RunningHost;
 let browser: Browser;
@@ -25,6 +28,10 @@ const TOUCH_SIZES = [SIZES[0], SIZES[2]];
 beforeAll(async () => {
   folder = path.join(tempDir('vx-touch-'), 'music');
   execFileSync(path.join(repoRoot, 'scripts', 'make-corpus'), [folder]);
+  // A song long enough to be playing under the screensaver, with words to show.
+  const album = path.join(writeToneAlbum(path.dirname(folder), [['Night Shift', 330, 120]]), 'Probe Artist', 'Probe Album');
+  const words = ['The last bus has gone', 'and the lights are low', 'one more song', 'before we go', 'the jukebox hums', 'a tune we know'];
+  writeFileSync(path.join(album, '1 - Night Shift.lrc'), words.map((w, i) => `[00:0${i}.00]${w}\n`).join(''));
   [host, browser] = await Promise.all([startServeMode(), launchBrowser()]);
 }, 120_000);
 
@@ -50,7 +57,11 @@ async function openPage(size: Size, storage: Record<string, unknown>): Promise<P
 }
 
 async function signedIn(size: Size, features: Record<string, unknown> = {}): Promise<Page> {
-  const page = await openPage(size, { 'vx:local': { source: 'local', path: folder }, 'vx:features': { optionsButton: true, ...features } });
+  const page = await openPage(size, {
+    'vx:local': { source: 'local', path: folder },
+    'vx:features': { optionsButton: true, ...features },
+    'vx:debug.idleMs': '600000',
+  });
   await page.getByRole('button', { name: 'Start Listening' }).tap();
   await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
   return page;
@@ -140,5 +151,80 @@ describe.each(TOUCH_SIZES)('by touch at $width x $height', (size) => {
     const outcomes = Object.fromEntries(Object.entries(seen).map(([name, shown]) => [name, outcome(shown)]));
     expect(Object.keys(outcomes)).toHaveLength(8);
     for (const name of Object.keys(outcomes)) expect(outcomes[name], name).toEqual(['the tap typed nothing', 'the key typed']);
+  });
+});
+
+describe.each(SIZES)('every screen at $width x $height', (size) => {
+  it('has nothing clipped or covered, a volume control, and a tab bar that shows it scrolls', async () => {
+    const page = await signedIn(size, { creditSystem: true, creditFreePlay: true });
+    const faults: Record<string, string[]> = {};
+    const look = async (screen: string) => {
+      await page.waitForTimeout(400); // past every entry motion
+      const found = await layoutFaults(page);
+      if (found.length) faults[screen] = found;
+      if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${screen}-${size.width}x${size.height}.png`) });
+    };
+    const nav = page.getByRole('navigation', { name: 'Library' });
+
+    // An album in the playlist, so the player bar and the panel have all their controls.
+    await tapTab(page, 'Albums');
+    const albums = page.locator('section[data-view="albums"]');
+    await albums.getByRole('button', { name: /Album One/ }).first().tap();
+    const album = page.locator('section[data-view="album-detail"]');
+    await album.getByRole('button', { name: 'Add Album To Playlist' }).tap();
+    await look('album');
+    expect(await page.getByRole('slider', { name: 'Volume' }).isVisible()).toBe(true);
+    const panel = page.getByRole('complementary', { name: 'Queue' });
+    await panel.locator('li').nth(1).getByRole('button').first().tap();
+    await panel.getByRole('button', { name: 'Remove' }).waitFor();
+    await look('playlist-selection');
+    await panel.locator('li').nth(1).getByRole('button').first().tap();
+
+    // Tabs past the edge show a button that brings them in, until the last one is in sight.
+    const more = page.getByRole('button', { name: 'More tabs' });
+    const tabs = await nav.getByRole('button').allTextContents();
+    const lastInSight = () => nav.getByRole('button', { name: tabs.at(-1), exact: true }).evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const bar = el.parentElement!.getBoundingClientRect();
+      return r.right <= bar.right + 1;
+    });
+    await nav.evaluate((el) => el.scrollTo({ left: 0 }));
+    expect(await more.isVisible()).toBe(!(await lastInSight()));
+    for (let taps = 0; (await more.isVisible()) && taps < 5; taps++) {
+      await more.tap();
+      await page.waitForTimeout(500);
+    }
+    expect(await lastInSight()).toBe(true);
+    expect(await more.isVisible()).toBe(false);
+
+    for (const tab of tabs) {
+      await tapTab(page, tab);
+      await look(tab.toLowerCase().replace(/\W+/g, '-'));
+    }
+
+    await page.getByRole('banner').getByRole('button', { name: 'Search', exact: true }).tap();
+    await keyboard(page).waitFor();
+    for (const ch of 'tone') await keyboard(page).getByRole('button', { name: ch, exact: true }).tap();
+    await look('search');
+
+    await page.getByRole('banner').getByRole('button', { name: 'Options' }).tap();
+    await look('options');
+    await page.getByRole('dialog', { name: 'Options' }).getByRole('button', { name: /^Credits/ }).tap();
+    await look('options-credits');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+
+    // The screensaver over a song with its lyrics.
+    await tapTab(page, 'Albums');
+    await albums.getByRole('button', { name: /Probe Album/ }).first().tap();
+    await album.getByRole('button', { name: 'Play Now' }).tap();
+    await expect.poll(() => page.getByRole('contentinfo', { name: 'Now playing' }).textContent()).toContain('Night Shift');
+    await page.evaluate(() => localStorage.setItem('vx:debug.idleMs', '1000'));
+    await tapTab(page, 'Albums');
+    await page.getByRole('dialog', { name: 'Screensaver' }).waitFor({ timeout: 15_000 });
+    await page.waitForTimeout(1500);
+    if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `screensaver-${size.width}x${size.height}.png`) });
+
+    expect(faults).toEqual({});
   });
 });

@@ -59,7 +59,7 @@ export function MainLayout({ client, warmup, onChangeSource }: Props) {
   const guestQueue = useGuestLink(client, features.phoneQueue);
 
   return (
-    <div className={styles.layout}>
+    <div className={styles.layout} data-credit-badge={features.creditSystem || undefined}>
       <TopBar
         tabs={tabs}
         view={nav.view}

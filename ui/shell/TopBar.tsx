@@ -1,4 +1,4 @@
-import { useRef, type PointerEvent } from 'react';
+import { useEffect, useRef, useState, type PointerEvent } from 'react';
 import type { TopLevelView, ViewId } from '../app/navigation';
 import type { ScreenEntry } from '../app/screens';
 import { Icon } from '../components/Icon';
@@ -38,6 +38,8 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
   };
   const endHold = () => clearTimeout(hold.current.timer);
 
+  const more = useMoreTabs(tabs.length);
+
   const onPointerDown = (e: PointerEvent) => {
     down.current = { x: e.clientX, y: e.clientY, id: e.pointerId };
   };
@@ -70,7 +72,7 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
           {version}
         </span>
       </button>
-      <nav className={styles.tabs} aria-label="Library" onPointerDown={onPointerDown}>
+      <nav ref={more.ref} className={styles.tabs} data-more={more.hidden || undefined} aria-label="Library" onPointerDown={onPointerDown}>
         {tabs.map((tab) => (
           <button
             key={tab.id}
@@ -87,6 +89,11 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
           </button>
         ))}
       </nav>
+      {more.hidden && (
+        <button type="button" className={styles.more} aria-label="More tabs" onClick={more.scroll}>
+          <Icon name="back" className={styles.mirrored} />
+        </button>
+      )}
       <button
         type="button"
         className={styles.search}
@@ -103,4 +110,28 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
       )}
     </header>
   );
+}
+
+/** Whether tabs lie past the bar's right edge, and a way to bring them in. */
+function useMoreTabs(count: number) {
+  const ref = useRef<HTMLElement>(null);
+  const [hidden, setHidden] = useState(false);
+  useEffect(() => {
+    const nav = ref.current;
+    if (!nav) return;
+    const update = () => setHidden(nav.scrollLeft + nav.clientWidth < nav.scrollWidth - 1);
+    update();
+    const observer = new ResizeObserver(update);
+    observer.observe(nav);
+    nav.addEventListener('scroll', update, { passive: true });
+    return () => {
+      observer.disconnect();
+      nav.removeEventListener('scroll', update);
+    };
+  }, [count]);
+  const scroll = () => {
+    const nav = ref.current;
+    nav?.scrollBy({ left: nav.clientWidth * 0.7, behavior: 'smooth' });
+  };
+  return { ref, hidden, scroll };
 }

@@ -121,6 +121,14 @@ bool KioskWindow::build() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&KioskWindow::on_decide_policy), this);
+  // A finger resting on a control must not raise a desktop tooltip over the kiosk: the
+  // titles stay in the page for assistive technology, the web view never shows them.
+  g_signal_connect(view_, "query-tooltip",
+                   G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+                     g_signal_stop_emission_by_name(widget, "query-tooltip");
+                     return FALSE;
+                   }),
+                   nullptr);
   // The UI's own background from the first frame: no light-grey window while it loads.
   const GdkRGBA dark = kBackground;
   webkit_web_view_set_background_color(view_, &dark);
