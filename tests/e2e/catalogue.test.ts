@@ -148,6 +148,21 @@ describe('catalogue on a music server', () => {
     await page.waitForTimeout(600); // the cards' entry motion
     await shoot(page, 'albums-letter-rail');
 
+    // A rail a finger can use, and a letter's first album at the top of the view.
+    const rail = view(page, 'albums').getByRole('navigation', { name: 'Jump to letter' });
+    const railBox = (await rail.boundingBox())!;
+    expect(railBox.width).toBeGreaterThanOrEqual(48);
+    expect(await rail.evaluate((el) => parseFloat(getComputedStyle(el).fontSize))).toBeGreaterThanOrEqual(16);
+    const letterT = rail.locator('span', { hasText: /^T$/ });
+    const tBox = (await letterT.boundingBox())!;
+    await page.mouse.click(railBox.x + railBox.width / 2, tBox.y + tBox.height / 2);
+    const firstT = view(page, 'albums').getByRole('button', { name: /^Tide 0\b/ });
+    await firstT.waitFor();
+    const viewTop = (await view(page, 'albums').boundingBox())!.y;
+    const cellTop = (await firstT.boundingBox())!.y;
+    expect(Math.abs(cellTop - viewTop)).toBeLessThan(4);
+    await view(page, 'albums').evaluate((el) => el.scrollTo({ top: 0 }));
+
     const scrollTop = () => view(page, 'albums').evaluate((el) => el.scrollTop);
     await page.keyboard.type('ti');
     await expect(page.getByText('Jumping to: ti').isVisible()).resolves.toBe(true);

@@ -2,10 +2,13 @@ import { useEffect, useRef, useState, type PointerEvent } from 'react';
 import { useViewScroller } from '../app/useViewActive';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { letterTarget, presentLetters, scrollForIndex, type Letter } from './layout_rules';
+import { itemScrollTop } from './VirtualGrid';
 import styles from './LetterRail.module.css';
 
 const MIN_NAMES = 20;
 const POPUP_MS = 900;
+/** The room one letter needs on the rail, its spacing included. */
+const LETTER_PX = 22;
 
 function useScrollerBox(scroller: HTMLElement | null) {
   const [box, setBox] = useState({ height: 0, scrollTop: 0, scrollHeight: 0 });
@@ -84,7 +87,8 @@ export function LetterRail({ names }: { names: readonly string[] }) {
     state.lastY = clientY;
     const i = Math.min(letters.length - 1, Math.max(0, Math.floor(((clientY - rail.top) / rail.height) * letters.length)));
     const letter = letters[i];
-    scroller.scrollTop = scrollForIndex(letterTarget(names, letter), names.length, range());
+    const index = letterTarget(names, letter);
+    scroller.scrollTop = itemScrollTop(scroller, index) ?? scrollForIndex(index, names.length, range());
     setPopup(letter);
     clearTimeout(popupTimer.current);
     popupTimer.current = setTimeout(() => setPopup(null), POPUP_MS);
@@ -114,11 +118,15 @@ export function LetterRail({ names }: { names: readonly string[] }) {
         onPointerUp={release}
         onPointerCancel={release}
       >
-        {letters.map((l) => (
-          <span key={l} className={styles.letter}>
-            {l}
-          </span>
-        ))}
+        {/* A short rail shows every other letter at a readable size; a touch between two
+            still picks its own letter. */}
+        {letters
+          .filter((_, i) => i % Math.max(1, Math.ceil((letters.length * LETTER_PX) / railHeight)) === 0)
+          .map((l) => (
+            <span key={l} className={styles.letter}>
+              {l}
+            </span>
+          ))}
       </div>
       {popup && (
         <div className={styles.popup} style={{ top: box.height / 2 - 56 }} role="status">

@@ -16,6 +16,19 @@ type Props<T> = {
 export const OVERSCAN_ROWS = 3;
 
 /**
+ * Where the scroller must stand for the item's row to be the first one shown, from the
+ * grid drawn in it; null when it holds no grid.
+ */
+export function itemScrollTop(scroller: HTMLElement, index: number): number | null {
+  const grid = scroller.querySelector<HTMLElement>('[data-row-height]');
+  if (!grid) return null;
+  const columns = Number(grid.dataset.columns) || 1;
+  const top = grid.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+  const wanted = top + Math.floor(index / columns) * Number(grid.dataset.rowHeight);
+  return Math.max(0, Math.min(wanted, scroller.scrollHeight - scroller.clientHeight));
+}
+
+/**
  * A grid that draws only the rows near the screen, in the view's own scrolling box, so a
  * library of any size costs the same per frame.
  */
@@ -53,7 +66,7 @@ export function VirtualGrid<T>({ items, columns, rowHeight, renderItem, itemKey 
   }, [height, virtualizer]);
 
   return (
-    <div ref={ref} className={styles.grid} style={{ height: virtualizer.getTotalSize() }}>
+    <div ref={ref} className={styles.grid} style={{ height: virtualizer.getTotalSize() }} data-columns={columns} data-row-height={height}>
       {virtualizer.getVirtualItems().map((row) => (
         <div
           key={row.key}

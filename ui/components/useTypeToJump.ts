@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useViewActive, useViewScroller } from '../app/useViewActive';
 import { keyboardStore } from '../input';
 import { scrollForIndex, typedTarget } from './layout_rules';
+import { itemScrollTop } from './VirtualGrid';
 
 const BUFFER_MS = 1000;
 const MAX_BUFFER = 64;
@@ -22,7 +23,7 @@ export function useTypeToJump(names: readonly string[]): string {
   namesRef.current = names;
   const jumpRef = useRef<(index: number) => void>(() => {});
   jumpRef.current = (index: number) => {
-    if (scroller) scroller.scrollTop = scrollForIndex(index, names.length, scroller.scrollHeight - scroller.clientHeight);
+    if (scroller) scroller.scrollTop = itemScrollTop(scroller, index) ?? scrollForIndex(index, names.length, scroller.scrollHeight - scroller.clientHeight);
   };
 
   useEffect(() => {
