@@ -57,6 +57,10 @@ struct BridgeCall {
 Result<BridgeCall> parse_bridge_call(std::string_view text);
 std::string bridge_reply(const Result<nlohmann::ordered_json>& result);
 
+// What open_url answers in kiosk mode, where no other application may open over the
+// kiosk; the UI shows the address instead.
+inline constexpr std::string_view kKeptInKiosk = "kiosk mode keeps other applications closed";
+
 // Only web and contact addresses may leave the kiosk: a file or custom-scheme address
 // from the UI must never be launched.
 Result<void> check_openable_url(std::string_view url);

@@ -233,12 +233,13 @@ describe('update banner', () => {
   });
 
   // A host of its own per test: what "Don't remind me" stores lives in its data folder.
-  async function signInWithUpdate(): Promise<{ page: Page; calls: ReturnType<typeof bridgeCalls> }> {
+  async function signInWithUpdate(warmedUp = true, features?: Record<string, unknown>): Promise<{ page: Page; calls: ReturnType<typeof bridgeCalls> }> {
     feedHits.length = 0;
     updating = await startServeMode({ env: { VELLUMOX_UPDATE_URL: `${feedBase}/updates/latest.json` } });
     const page = await newPage();
     const calls = bridgeCalls(page);
-    await signIn(page, updating);
+    if (warmedUp) await page.addInitScript(() => localStorage.setItem('vx:warmup.art.dismissed', '1'));
+    await signIn(page, updating, features);
     return { page, calls };
   }
   const banner = (page: Page) => page.getByRole('complementary', { name: 'Update available' });
@@ -259,8 +260,8 @@ describe('update banner', () => {
     return status;
   }
 
-  it('tells of the new version and its changes; "Later" hides it until the next launch; "Download" opens the page', async () => {
-    const { page, calls } = await signInWithUpdate();
+  it('tells of the new version and its changes; "Later" hides it until the next launch; "Download" opens the page off kiosk mode', async () => {
+    const { page, calls } = await signInWithUpdate(true, { startFullscreen: false });
     await banner(page).waitFor();
     expect(feedHits).toContain('/updates/latest.json');
     // The heading is set in capitals by its style; the words are these.
@@ -287,6 +288,29 @@ describe('update banner', () => {
     expect(calls.filter((c) => c.cmd === 'plugin:opener|open_url')).toEqual([
       { cmd: 'plugin:opener|open_url', args: { url: DOWNLOAD_URL } },
     ]);
+  });
+
+  it('in kiosk mode "Download" shows the address and its QR code and opens nothing over the kiosk', async () => {
+    const { page, calls } = await signInWithUpdate(true, { startFullscreen: true });
+    let popups = 0;
+    page.on('popup', () => popups++);
+    await banner(page).getByRole('button', { name: 'Download' }).click();
+    await banner(page).getByRole('img', { name: `QR code for ${DOWNLOAD_URL}` }).waitFor();
+    expect(await banner(page).getByText(DOWNLOAD_URL).isVisible()).toBe(true);
+    await page.waitForTimeout(300);
+    expect(popups).toBe(0);
+    expect(calls.filter((c) => c.cmd === 'plugin:opener|open_url')).toEqual([]);
+  });
+
+  it('waits on a first launch until the album-art card is gone, so one notice covers the albums at a time', async () => {
+    const { page } = await signInWithUpdate(false);
+    const card = page.getByRole('status', { name: 'Album art' });
+    await card.waitFor();
+    await page.waitForTimeout(WARMUP_GRACE_MS);
+    expect(await banner(page).count()).toBe(0);
+    await card.getByRole('button', { name: 'Got it' }).click();
+    await banner(page).waitFor();
+    expect(await card.count()).toBe(0);
   });
 
   it('"Don\'t remind me" hides it for this version, on disk and after a reload', async () => {

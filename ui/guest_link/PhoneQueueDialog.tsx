@@ -1,7 +1,7 @@
-import QRCode from 'qrcode';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Button } from '../components/Button';
 import { Dialog } from '../components/Dialog';
+import { QrCode } from '../components/QrCode';
 import { invokeOr } from '../foundation/bridge';
 import type { GuestQueueClient, QueueInfo } from './guest_queue_client';
 import styles from './PhoneQueueDialog.module.css';
@@ -19,7 +19,6 @@ async function freshInfo(client: GuestQueueClient | null): Promise<QueueInfo | n
 /** The address guests open on their phones, as a QR code. */
 export function PhoneQueueDialog({ client, onClose }: { client: GuestQueueClient | null; onClose: () => void }) {
   const [info, setInfo] = useState<QueueInfo | null | undefined>(undefined);
-  const canvas = useRef<HTMLCanvasElement>(null);
   const address = info?.urls[0];
 
   useEffect(() => {
@@ -30,11 +29,6 @@ export function PhoneQueueDialog({ client, onClose }: { client: GuestQueueClient
     };
   }, [client]);
 
-  useEffect(() => {
-    if (!address || !canvas.current) return;
-    void QRCode.toCanvas(canvas.current, address, { width: 200, margin: 1, errorCorrectionLevel: 'M', color: { dark: '#0a0e14', light: '#ffffff' } });
-  }, [address]);
-
   return (
     <Dialog title="Phone Queue" onClose={onClose}>
       <div className={styles.body}>
@@ -42,7 +36,7 @@ export function PhoneQueueDialog({ client, onClose }: { client: GuestQueueClient
         {info === undefined ? null : address ? (
           <>
             <div className={styles.card}>
-              <canvas ref={canvas} width={200} height={200} aria-label={`QR code for ${address}`} role="img" />
+              <QrCode text={address} />
             </div>
             <p className={styles.address}>{address}</p>
             <p className={styles.note}>Same Wi-Fi required · songs appear in the playlist as guests add them</p>

@@ -5,7 +5,8 @@ import { useCredits } from '../credits/CreditsProvider';
 import { bootstrap } from '../foundation/bootstrap';
 import { fetchWithTimeout } from '../foundation/fetch';
 import { clearPlayHistory } from '../playback/play_history';
-import { checkUpdatesNow, openDownloadPage, type UpdateStatus } from '../updates/update_status';
+import { DownloadButton } from '../updates/DownloadButton';
+import { checkUpdatesNow, type UpdateStatus } from '../updates/update_status';
 import { Message, Row } from './controls';
 import type { SystemRows } from './groups';
 
@@ -105,9 +106,7 @@ function UpdateRow() {
         {busy ? ' Checking…' : ' Check for updates'}
       </Button>
       {offer && (
-        <Button variant="primary" onClick={() => void openDownloadPage(status.downloadUrl)}>
-          {' Download'}
-        </Button>
+        <DownloadButton url={status.downloadUrl} label=" Download" />
       )}
     </Row>
   );

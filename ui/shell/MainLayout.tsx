@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useReducer, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useState, useSyncExternalStore } from 'react';
 import { initialNav, navReducer, type NavCallbacks, type TopLevelView } from '../app/navigation';
 import { fallbackView, visibleTabs } from '../app/screens';
 import { useLoad } from '../app/useLoad';
@@ -57,6 +57,8 @@ export function MainLayout({ client, warmup, onChangeSource }: Props) {
   const closeScreensaver = useCallback(() => setScreensaver(false), []);
   useIdle(features.visualizer, idleLimitMs(features.visualizerIdleSec), screensaver, showScreensaver);
   const guestQueue = useGuestLink(client, features.phoneQueue);
+  // One notice at a time over the catalogue: the first launch's album-art card goes first.
+  const artCard = useSyncExternalStore(warmup.subscribe, warmup.getSnapshot).phase !== 'hidden';
 
   return (
     <div className={styles.layout} data-credit-badge={features.creditSystem || undefined}>
@@ -75,7 +77,7 @@ export function MainLayout({ client, warmup, onChangeSource }: Props) {
       <CreditNotice />
       <CreditBadge />
       <NowPlayingBar onOpenAlbum={callbacks.onOpenAlbum} lyricsOpen={nav.lyricsOpen} onLyrics={(open) => dispatch({ type: 'lyrics', open })} />
-      <UpdateBanner />
+      <UpdateBanner held={artCard} />
       <ScanTroubleBanner />
       {screensaver && features.visualizer && <Screensaver onClose={closeScreensaver} />}
       <ArtWarmupCard warmup={warmup} />

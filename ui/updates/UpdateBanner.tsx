@@ -2,17 +2,18 @@ import { useState } from 'react';
 import { useLoad } from '../app/useLoad';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
-import { dismissUpdate, fetchUpdateStatus, openDownloadPage } from './update_status';
+import { DownloadButton } from './DownloadButton';
+import { dismissUpdate, fetchUpdateStatus } from './update_status';
 import styles from './UpdateBanner.module.css';
 
-/** Tells the operator about a newer version, once per page unless told "Later". */
-export function UpdateBanner() {
+/** Tells the operator about a newer version, once per page unless told "Later"; `held` waits. */
+export function UpdateBanner({ held = false }: { held?: boolean }) {
   const load = useLoad('update-status', fetchUpdateStatus);
   const [later, setLater] = useState(false);
   const [showChanges, setShowChanges] = useState(false);
 
   const status = load.status === 'ready' ? load.data : null;
-  if (!status || later || !status.updateAvailable || status.suppressed) return null;
+  if (held || !status || later || !status.updateAvailable || status.suppressed) return null;
   const latest = status.latestVersion ?? status.currentVersion;
 
   const dontRemind = async () => {
@@ -45,9 +46,7 @@ export function UpdateBanner() {
         </>
       )}
       <div className={styles.actions}>
-        <Button variant="primary" onClick={() => void openDownloadPage(status.downloadUrl)}>
-          Download
-        </Button>
+        <DownloadButton url={status.downloadUrl} />
         <Button onClick={() => setLater(true)}>Later</Button>
         <Button variant="ghost" onClick={() => void dontRemind()}>
           Don't remind me

@@ -63,12 +63,21 @@ export async function dismissUpdate(latestVersion: string): Promise<void> {
   }
 }
 
-/** In the system browser through the host; in a new browsing context when that fails. */
-export async function openDownloadPage(url: string): Promise<void> {
-  if (!url) return;
+/** What open_url answers when the host runs as a kiosk. */
+export const KEPT_IN_KIOSK = 'kiosk mode keeps other applications closed';
+
+/**
+ * In the system browser through the host; in a new browsing context when that fails. A
+ * kiosk opens nothing over itself: 'show' asks the caller to show the address instead.
+ */
+export async function openDownloadPage(url: string, kiosk: boolean): Promise<'opened' | 'show'> {
+  if (!url) return 'opened';
+  if (kiosk) return 'show';
   try {
     await invokeHost(OPEN_URL_COMMAND, { url });
-  } catch {
+  } catch (e) {
+    if (message(e).includes(KEPT_IN_KIOSK)) return 'show';
     window.open(url, '_blank', 'noopener,noreferrer');
   }
+  return 'opened';
 }

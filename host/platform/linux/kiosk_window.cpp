@@ -8,6 +8,7 @@
 
 #include "app_identity.h"
 #include "assets.h"
+#include "commands.h"
 #include "ui_site.h"
 #include "util/log.h"
 #include "web_scripts.h"
@@ -333,6 +334,8 @@ Result<void> KioskWindow::open_url(const std::string& url) {
     opened_sink_->push_back(url);
     return {};
   }
+  // A browser opened over a kiosk on a public screen is a way out of the jukebox.
+  if (options_.flags.kiosk) return make_error(std::string(kKeptInKiosk));
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     std::string message = "could not open the address";
