@@ -228,3 +228,45 @@ describe.each(SIZES)('every screen at $width x $height', (size) => {
     expect(faults).toEqual({});
   });
 });
+
+describe('a touchscreen that sends mouse events', () => {
+  it('scrolls a list by a drag that glides on after release, and a press that stays put is still a tap', async () => {
+    // Not a touch context: every press arrives as a mouse, as from such screens.
+    const context = await browser.newContext({ viewport: SIZES[0] });
+    contexts.push(context);
+    const page = await context.newPage();
+    await page.goto(`${host.origin}/`);
+    await page.evaluate((music) => {
+      localStorage.setItem('vx:warmup.art.dismissed', '1');
+      localStorage.setItem('vx:local', JSON.stringify({ source: 'local', path: music }));
+      localStorage.setItem('vx:features', JSON.stringify({ optionsButton: true, creditSystem: true }));
+    }, folder);
+    await page.reload();
+    await page.getByRole('button', { name: 'Start Listening' }).click();
+    await page.getByRole('banner').getByRole('button', { name: 'Options' }).click();
+    const options = page.getByRole('dialog', { name: 'Options' });
+    await options.getByRole('button', { name: /^Credits/ }).waitFor();
+    await page.waitForTimeout(400);
+    const scrolled = () => options.evaluate((el) => el.scrollTop);
+    expect(await scrolled()).toBe(0);
+
+    // A quick upward drag starting on a group's card.
+    const card = (await options.getByRole('button', { name: /^Playback/ }).boundingBox())!;
+    const x = card.x + card.width / 2;
+    const y = card.y + card.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 4; i++) await page.mouse.move(x, y - i * 12);
+    await page.mouse.up();
+    const atRelease = await scrolled();
+    expect(atRelease).toBeGreaterThan(20);
+    await page.waitForTimeout(400);
+    expect(await scrolled()).toBeGreaterThan(atRelease);
+    // The drag opened nothing.
+    expect(await options.getByRole('button', { name: 'Back to all options' }).count()).toBe(0);
+
+    await page.waitForTimeout(1500); // the glide's end
+    await options.getByRole('button', { name: /^Credits/ }).click();
+    await options.getByRole('button', { name: 'Back to all options' }).waitFor();
+  });
+});

@@ -1,3 +1,4 @@
+import { useEffect } from 'react';
 import { useSessionState } from '../app/SessionProvider';
 import { ErrorBoundary } from '../foundation/ErrorBoundary';
 import { useFeatures } from '../foundation/settings/useFeatures';
@@ -10,6 +11,7 @@ import { Spinner } from '../components/Activity';
 import type { ArtWarmup } from './art_warmup';
 import { FirstScanScreen } from './FirstScanScreen';
 import { MainLayout } from './MainLayout';
+import { installMouseDragScroll } from './drag_scroll';
 import { useFullscreen } from './useFullscreen';
 import { useTheme } from './useTheme';
 
@@ -19,6 +21,8 @@ export function Shell({ warmup, startup }: { warmup: ArtWarmup; startup: Startup
   const { merged, local, firstScan, starting } = useSessionState();
   useTheme(features);
   useFullscreen(features.startFullscreen);
+  // Kiosk touchscreens that send mouse events scroll lists by a drag.
+  useEffect(() => (features.startFullscreen ? installMouseDragScroll() : undefined), [features.startFullscreen]);
 
   let screen;
   if (!merged && starting)
