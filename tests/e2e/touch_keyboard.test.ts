@@ -127,7 +127,7 @@ describe('touch text fields and the on-screen keyboard', () => {
       return { x: r.right, y: r.top + r.height / 2, left: box.left + 2, right: box.right - 4 };
     });
     for (const [x, caret] of [
-      [at.x + 3, 5],
+      [at.x + 1, 5],
       [at.x - 2, 5],
       [at.left, 0],
       [at.right, 11],
@@ -136,7 +136,7 @@ describe('touch text fields and the on-screen keyboard', () => {
       expect((await state(page)).search.caret, `touched at x=${x}`).toBe(caret);
     }
 
-    await page.mouse.click(at.x + 3, at.y);
+    await page.mouse.click(at.x + 1, at.y);
     await control(page, 'Move cursor left').click();
     await control(page, 'Move cursor left').click();
     await control(page, 'Move cursor right').click();

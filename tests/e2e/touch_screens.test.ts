@@ -24,6 +24,8 @@ const SIZES = [
   { width: 1920, height: 1080 },
 ];
 const TOUCH_SIZES = [SIZES[0], SIZES[2]];
+/** The screens kept as pictures at every size. */
+const MAIN_SCREENS = new Set(['album', 'playlist-selection', 'home', 'albums', 'radio', 'search', 'options']);
 
 beforeAll(async () => {
   folder = path.join(tempDir('vx-touch-'), 'music');
@@ -162,7 +164,7 @@ describe.each(SIZES)('every screen at $width x $height', (size) => {
       await page.waitForTimeout(400); // past every entry motion
       const found = await layoutFaults(page);
       if (found.length) faults[screen] = found;
-      if (shotsDir) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${screen}-${size.width}x${size.height}.png`) });
+      if (shotsDir && MAIN_SCREENS.has(screen)) await page.screenshot({ path: path.join(repoRoot, shotsDir, `${screen}-${size.width}x${size.height}.png`) });
     };
     const nav = page.getByRole('navigation', { name: 'Library' });
 
