@@ -143,6 +143,7 @@ describe.each(TOUCH_SIZES)('by touch at $width x $height', (size) => {
 
     await page.getByRole('banner').getByRole('button', { name: 'Options' }).tap();
     const options = page.getByRole('dialog', { name: 'Options' });
+    await page.waitForTimeout(400); // a finger's pace: past the dialog's guard against the opening tap's click
     await options.getByRole('button', { name: /^Credits/ }).tap();
     await check(page, 'Pulse key name', options.getByRole('textbox', { name: 'Pulse key name' }));
 
@@ -198,6 +199,14 @@ describe.each(SIZES)('every screen at $width x $height', (size) => {
     }
     expect(await lastInSight()).toBe(true);
     expect(await more.isVisible()).toBe(false);
+    // And back: the tabs it moved off the left edge come back the same way.
+    const earlier = page.getByRole('button', { name: 'Earlier tabs' });
+    expect(await earlier.isVisible()).toBe(tabs.length > 0 && (await nav.evaluate((el) => el.scrollLeft > 1)));
+    for (let taps = 0; (await earlier.isVisible()) && taps < 5; taps++) {
+      await earlier.tap();
+      await page.waitForTimeout(500);
+    }
+    expect(await nav.evaluate((el) => el.scrollLeft)).toBe(0);
 
     for (const tab of tabs) {
       await tapTab(page, tab);
@@ -206,7 +215,12 @@ describe.each(SIZES)('every screen at $width x $height', (size) => {
 
     await page.getByRole('banner').getByRole('button', { name: 'Search', exact: true }).tap();
     await keyboard(page).waitFor();
-    for (const ch of 'tone') await keyboard(page).getByRole('button', { name: ch, exact: true }).tap();
+    for (const ch of 'album') await keyboard(page).getByRole('button', { name: ch, exact: true }).tap();
+    // With the keyboard up, the first result still shows above it.
+    const result = page.locator('section[data-view="search"]').getByRole('button', { name: /^Album One/ }).first();
+    await result.waitFor();
+    const keysTop = (await keyboard(page).boundingBox())!.y;
+    expect((await result.boundingBox())!.y).toBeLessThan(keysTop - 24);
     await look('search');
 
     await page.getByRole('banner').getByRole('button', { name: 'Options' }).tap();
@@ -245,6 +259,8 @@ describe('a touchscreen that sends mouse events', () => {
     }, folder);
     await page.reload();
     await page.getByRole('button', { name: 'Start Listening' }).click();
+    // Each sign-in rescans the folder, with the scan screen showing meanwhile.
+    await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
     await page.getByRole('banner').getByRole('button', { name: 'Options' }).click();
     const options = page.getByRole('dialog', { name: 'Options' });
     await options.getByRole('button', { name: /^Credits/ }).waitFor();

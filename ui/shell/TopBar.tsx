@@ -72,6 +72,11 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
           {version}
         </span>
       </button>
+      {more.before && (
+        <button type="button" className={styles.more} aria-label="Earlier tabs" onClick={() => more.scroll(-1)}>
+          <Icon name="back" />
+        </button>
+      )}
       <nav ref={more.ref} className={styles.tabs} data-more={more.hidden || undefined} aria-label="Library" onPointerDown={onPointerDown}>
         {tabs.map((tab) => (
           <button
@@ -90,7 +95,7 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
         ))}
       </nav>
       {more.hidden && (
-        <button type="button" className={styles.more} aria-label="More tabs" onClick={more.scroll}>
+        <button type="button" className={styles.more} aria-label="More tabs" onClick={() => more.scroll(1)}>
           <Icon name="back" className={styles.mirrored} />
         </button>
       )}
@@ -112,14 +117,18 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
   );
 }
 
-/** Whether tabs lie past the bar's right edge, and a way to bring them in. */
+/** Whether tabs lie past the bar's right (or left) edge, and a way to bring them in. */
 function useMoreTabs(count: number) {
   const ref = useRef<HTMLElement>(null);
   const [hidden, setHidden] = useState(false);
+  const [before, setBefore] = useState(false);
   useEffect(() => {
     const nav = ref.current;
     if (!nav) return;
-    const update = () => setHidden(nav.scrollLeft + nav.clientWidth < nav.scrollWidth - 1);
+    const update = () => {
+      setHidden(nav.scrollLeft + nav.clientWidth < nav.scrollWidth - 1);
+      setBefore(nav.scrollLeft > 1);
+    };
     update();
     const observer = new ResizeObserver(update);
     observer.observe(nav);
@@ -129,9 +138,9 @@ function useMoreTabs(count: number) {
       nav.removeEventListener('scroll', update);
     };
   }, [count]);
-  const scroll = () => {
+  const scroll = (direction: 1 | -1) => {
     const nav = ref.current;
-    nav?.scrollBy({ left: nav.clientWidth * 0.7, behavior: 'smooth' });
+    nav?.scrollBy({ left: direction * nav.clientWidth * 0.7, behavior: 'smooth' });
   };
-  return { ref, hidden, scroll };
+  return { ref, hidden, before, scroll };
 }
