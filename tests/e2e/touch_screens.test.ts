@@ -1,6 +1,6 @@
 // The kiosk by touch alone, at every screen size a kiosk has: no tap types a key it did not
 // start on, the keyboard stays above dialogs, and no control is clipped or covered.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -36,6 +36,11 @@ beforeAll(async () => {
   writeFileSync(path.join(album, '1 - Night Shift.lrc'), words.map((w, i) => `[00:0${i}.00]${w}\n`).join(''));
   [host, browser] = await Promise.all([startServeMode(), launchBrowser()]);
 }, 120_000);
+
+// A page left open keeps playing and asking the host; each test starts with the host to itself.
+afterEach(async () => {
+  await Promise.all(contexts.splice(0).map((c) => c.close()));
+});
 
 afterAll(async () => {
   await browser?.close();
