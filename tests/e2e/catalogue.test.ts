@@ -110,6 +110,7 @@ describe('catalogue on a local library alone', () => {
     await expect.poll(() => years.allTextContents()).toEqual(expect.arrayContaining([expect.stringMatching(/^2001/), expect.stringMatching(/^Unknown year/)]));
 
     await tab(page, 'Albums');
+    await page.waitForTimeout(400); // past the guard that takes a tap right after a tab switch for its ghost
     await view(page, 'albums').getByRole('button', { name: /^Album One/ }).click();
     const album = view(page, 'album-detail');
     await album.getByText('Tap to select · double-tap to play').waitFor();
