@@ -93,6 +93,7 @@ export function LetterRail({ names }: { names: readonly string[] }) {
     clearTimeout(popupTimer.current);
     popupTimer.current = setTimeout(() => setPopup(null), POPUP_MS);
   };
+  const shownEvery = Math.max(1, Math.ceil((letters.length * LETTER_PX) / railHeight));
   const release = () => {
     if (drag.current) scroller.style.overflowY = drag.current.overflow;
     drag.current = null;
@@ -121,7 +122,7 @@ export function LetterRail({ names }: { names: readonly string[] }) {
         {/* A short rail shows every other letter at a readable size; a touch between two
             still picks its own letter. */}
         {letters
-          .filter((_, i) => i % Math.max(1, Math.ceil((letters.length * LETTER_PX) / railHeight)) === 0)
+          .filter((_, i) => i % shownEvery === 0)
           .map((l) => (
             <span key={l} className={styles.letter}>
               {l}
