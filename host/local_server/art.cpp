@@ -27,17 +27,18 @@ bool is_existing_file(const std::string& path) {
 
 }  // namespace
 
-Response handle_art(LocalServer& server, const QueryMap& query) {
-  const auto* id_value = query_value(query, "id");
-  if (!id_value) return local_error("missing id");
+Response handle_art(LibraryCall& call) {
+  LocalServer& server = call.server;
+  const auto* id_value = query_value(call.query, "id");
+  if (!id_value) return call.error(400, "missing id");
   const auto id = parse_id(*id_value);
   const auto source = id ? server.art_source(*id) : std::nullopt;
-  if (!source) return local_error("no art source for " + *id_value);
+  if (!source) return call.error(404, "no art source for " + *id_value);
 
   const Containment folders = server.served_folders();
   if (source->image && is_existing_file(*source->image)) {
     auto r = whole_file_response(*source->image, std::string(mime_for(*source->image)), folders);
-    if (!r) return local_error(r.error());
+    if (!r) return call.error(404, r.error());
     r->headers.emplace_back("Cache-Control", "max-age=86400");
     return std::move(*r);
   }
@@ -58,7 +59,7 @@ Response handle_art(LocalServer& server, const QueryMap& query) {
       if (const auto type = image_magic_type(*picture)) return art_response(*picture, *type);
     }
   }
-  return local_error("no art");
+  return call.error(404, "no art");
 }
 
 }  // namespace vx

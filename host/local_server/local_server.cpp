@@ -13,6 +13,7 @@
 #include "local_server/lyrics.h"
 #include "local_server/media_response.h"
 #include "local_server/video_remux.h"
+#include "util/http_routes.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/origins.h"
@@ -30,12 +31,6 @@ constexpr std::size_t kScanBodyLimit = 8192;
 constexpr std::size_t kSearchSongs = 200;
 constexpr std::size_t kSearchAlbums = 100;
 constexpr std::size_t kSearchArtists = 100;
-
-Response forbidden(std::string_view message) {
-  JsonWriter w;
-  w.begin_object().member("error", message).end_object();
-  return Response::json(403, w.take());
-}
 
 // The last header of that name: later duplicates replace earlier ones here.
 std::optional<std::string_view> last_header(const http::Request& req, std::string_view name) {
@@ -57,7 +52,18 @@ bool has_any_vetted_header(const http::Request& req) {
   return false;
 }
 
-// A state change by GET must come from our own pages, not from a link on another site.
+
+void add_cors(Response& r, std::string_view origin) {
+  r.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+  r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  r.headers.emplace_back("Access-Control-Allow-Headers", "Range, Content-Type");
+  r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+}
+
+bool is_absolute_path(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+}  // namespace
+
 bool cross_site_refused(const http::Request& req) {
   if (!has_any_vetted_header(req)) return false;
   if (last_header(req, "origin")) return false;  // vetted by the origin gate already
@@ -75,31 +81,9 @@ bool cross_site_refused(const http::Request& req) {
   return !is_allowed_local_origin(std::string(referer->substr(0, sep)) + "://" + std::string(host));
 }
 
-void add_cors(Response& r, std::string_view origin) {
-  r.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
-  r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  r.headers.emplace_back("Access-Control-Allow-Headers", "Range, Content-Type");
-  r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
-}
-
-bool is_absolute_path(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
-}  // namespace
-
 Response local_json(std::string body) { return Response::json(200, std::move(body)); }
 
-Response local_error(std::string_view message) {
-  JsonWriter w;
-  // Messages can quote what a caller sent (a path, a parser's last read bytes).
-  w.begin_object().member("error", to_valid_utf8(message)).end_object();
-  return local_json(w.take());
-}
-
-Response media_error(unsigned status, std::string_view message) {
-  Response r = local_error(message);
-  r.status = status;
-  return r;
-}
+Response local_error(unsigned status, std::string_view message) { return http::error_response(status, message); }
 
 http::ServerOptions library_server_options() {
   http::ServerOptions options;
@@ -114,7 +98,8 @@ http::ServerOptions library_server_options() {
 }
 
 bool reads_music_drive(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.size() > 5 && path.substr(path.size() - 5) == ".view") path.remove_suffix(5);
   for (std::string_view media : {"/stream", "/art", "/radio/stream", "/rest/stream", "/rest/getCoverArt"}) {
     if (path == media) return true;
   }
@@ -182,7 +167,8 @@ void LocalServer::set_video_cache_dir(fs::path dir) {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(dir, ec);
   std::lock_guard lock(video_mu_);
-  video_cache_real_ = ec ? std::nullopt : std::optional<fs::path>(std::move(real));
+  video_cache_real_.reset();
+  if (!ec) video_cache_real_.emplace(real, open_folder_handle(real));
   video_cache_dir_ = std::move(dir);
 }
 
@@ -217,7 +203,7 @@ void LocalServer::install_library(Library lib, std::unordered_map<Id, std::strin
   lib.build_indexes();
   {
     std::lock_guard lock(video_mu_);
-    music_folder_ = "/";
+    music_folder_.emplace(fs::path("/"));
   }
   {
     std::lock_guard lock(paths_mu_);
@@ -234,7 +220,7 @@ void LocalServer::install_library(Library lib, std::unordered_map<Id, std::strin
 
 Containment LocalServer::served_folders() const {
   std::lock_guard lock(video_mu_);
-  Containment out{music_folder_.empty() ? fs::path("/nonexistent/") : music_folder_};
+  Containment out{music_folder_ ? *music_folder_ : ContainedFolder(fs::path("/nonexistent/"))};
   if (video_cache_real_) out.push_back(*video_cache_real_);
   return out;
 }
@@ -292,7 +278,12 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
     std::error_code ec;
     fs::path real = fs::canonical(root, ec);
     std::lock_guard lock(video_mu_);
-    music_folder_ = ec ? fs::path(root) : std::move(real);
+    // Its handle, taken now, is what every later open of a song is walked from.
+    if (ec) {
+      music_folder_.emplace(fs::path(root));
+    } else {
+      music_folder_.emplace(real, open_folder_handle(real));
+    }
   }
   std::unordered_map<Id, std::string> previous_paths;
   {
@@ -367,124 +358,121 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
   ::malloc_trim(0);
 }
 
+namespace {
+
+Response handle_ping(LibraryCall&) { return local_json(R"({"ok":true})"); }
+
+Response handle_library(LibraryCall& call) {
+  const auto lib = call.server.library();
+  JsonWriter w(1024 + lib->songs.size() * 320);
+  write_library_json(w, *lib);
+  return local_json(w.take());
+}
+
+Response handle_search(LibraryCall& call) {
+  const auto* q = query_value(call.query, "q");
+  const std::string needle = unicode_lower(q ? *q : std::string());
+  const auto lib = call.server.library();
+  JsonWriter w(16384);
+  // The first `limit` matches of one index, written by `write`.
+  auto section = [&](std::string_view key, const auto& index, std::size_t limit, auto write) {
+    w.key(key).begin_array();
+    std::size_t n = 0;
+    index.for_each_match(needle, [&](std::size_t i) {
+      write(i);
+      return ++n < limit;
+    });
+    w.end_array();
+  };
+  w.begin_object();
+  section("albums", lib->album_text, kSearchAlbums, [&](std::size_t i) { write_album_sorted(w, lib->albums[i]); });
+  section("artists", lib->artist_text, kSearchArtists, [&](std::size_t i) { write_artist_sorted(w, lib->artists[i]); });
+  section("songs", lib->song_text, kSearchSongs, [&](std::size_t i) { write_song_sorted(w, lib->songs[i]); });
+  w.end_object();
+  return local_json(w.take());
+}
+
+Response handle_scan(LibraryCall& call) {
+  const http::Request& req = call.request();
+  if (const auto length = req.header("content-length")) {
+    if (const auto n = parse_u64(*length); n && *n > kScanBodyLimit) return local_error(413, "request body too large");
+  }
+  auto body = call.exchange.read_body(kScanBodyLimit);
+  if (!body) return local_error(body.error() == "request body too large" ? 413 : 400, body.error());
+  if (!is_valid_utf8(*body)) return local_error(400, "stream did not contain valid UTF-8");
+  const auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    try {
+      [[maybe_unused]] const auto again = nlohmann::json::parse(*body);
+    } catch (const nlohmann::json::exception& e) {
+      return local_error(400, std::string("bad JSON: ") + e.what());
+    }
+  }
+  if (!doc.is_object() || !doc.contains("path") || !doc["path"].is_string()) return local_error(400, "missing path");
+  const std::string root = doc["path"].get<std::string>();
+  if (!is_absolute_path(root)) return local_error(400, "path must be absolute");
+  const bool started = call.server.start_scan(root);
+  JsonWriter w;
+  w.begin_object().member("ok", true).member("scanning", true).member("started", started).end_object();
+  return local_json(w.take());
+}
+
+// Every route of the library server. The Subsonic view has its own table of methods.
+const http::Routes<LibraryCall>& library_routes() {
+  static const http::Routes<LibraryCall> routes = {
+      {"GET", "/ping", {}, handle_ping},
+      {"GET", "/library", {}, handle_library},
+      {"GET", "/search", {}, handle_search},
+      {"GET", "/stream", {}, handle_stream},
+      {"GET", "/art", {}, handle_art},
+      {"GET", "/lyrics", {}, handle_lyrics},
+      {"GET", "/radio/stream", {}, handle_radio_stream},
+      {"GET", "/rest/", {}, handle_subsonic},
+      {"POST", "/scan", {}, handle_scan},
+  };
+  return routes;
+}
+
+}  // namespace
+
 Response LocalServer::handle(http::Exchange& exchange) {
   const http::Request& req = exchange.request();
   const auto origin = last_header(req, "origin");
-  if (origin && !is_allowed_local_origin(*origin)) return forbidden("origin not allowed");
+  if (origin && !is_allowed_local_origin(*origin)) return local_error(403, "origin not allowed");
 
   const Target target = split_target(req.target);
-  const QueryMap query = parse_query(target.query, /*plus_as_space=*/false);
-  if (req.method == "GET" && (target.path == "/rest/star" || target.path == "/rest/unstar") &&
-      cross_site_refused(req)) {
-    return forbidden("cross-site request not allowed");
-  }
+  constexpr std::string_view kRest = "/rest/";
+  const bool rest = target.path.substr(0, kRest.size()) == kRest;
+  // Subsonic clients send a space in a query as '+', as forms do.
+  const QueryMap query = parse_query(target.query, /*plus_as_space=*/rest);
 
   Response r;
-  try {
-    r = route(req, exchange, target.path, query);
-  } catch (const std::exception& e) {
-    r = local_error(e.what());
+  if (req.method == "OPTIONS") {
+    r.status = 204;
+  } else {
+    try {
+      LibraryCall call{*this, exchange, target.path, query};
+      r = http::dispatch(library_routes(), req.method, target.path, call);
+    } catch (const std::exception& e) {
+      log_line("library request failed: ", to_valid_utf8(e.what()));
+      r = local_error(500, "internal error");
+    }
   }
   if (origin) add_cors(r, *origin);
   return r;
 }
 
-Response LocalServer::route(const http::Request& req, http::Exchange& exchange, std::string_view path,
-                            const QueryMap& query) {
-  if (req.method == "OPTIONS") {
-    Response r;
-    r.status = 204;
-    return r;
-  }
-  if (req.method == "GET") {
-    if (path == "/ping") return local_json(R"({"ok":true})");
-    if (path == "/library") {
-      const auto lib = library();
-      JsonWriter w(1024 + lib->songs.size() * 320);
-      write_library_json(w, *lib);
-      return local_json(w.take());
-    }
-    if (path == "/search") {
-      const auto* q = query_value(query, "q");
-      const std::string needle = unicode_lower(q ? *q : std::string());
-      const auto lib = library();
-      JsonWriter w(16384);
-      w.begin_object();
-      w.key("albums").begin_array();
-      std::size_t n = 0;
-      lib->album_text.for_each_match(needle, [&](std::size_t i) {
-        if (n == kSearchAlbums) return false;
-        write_album_sorted(w, lib->albums[i]);
-        return ++n < kSearchAlbums;
-      });
-      w.end_array();
-      w.key("artists").begin_array();
-      n = 0;
-      lib->artist_text.for_each_match(needle, [&](std::size_t i) {
-        if (n == kSearchArtists) return false;
-        write_artist_sorted(w, lib->artists[i]);
-        return ++n < kSearchArtists;
-      });
-      w.end_array();
-      w.key("songs").begin_array();
-      n = 0;
-      lib->song_text.for_each_match(needle, [&](std::size_t i) {
-        if (n == kSearchSongs) return false;
-        write_song_sorted(w, lib->songs[i]);
-        return ++n < kSearchSongs;
-      });
-      w.end_array();
-      w.end_object();
-      return local_json(w.take());
-    }
-    if (path == "/stream") return handle_stream(*this, query, req);
-    if (path == "/art") return handle_art(*this, query);
-    if (path == "/lyrics") return handle_lyrics(*this, query);
-    if (path == "/radio/stream") return handle_radio_stream(*this, query);
-    constexpr std::string_view kRest = "/rest/";
-    if (path.substr(0, kRest.size()) == kRest) {
-      return handle_subsonic(*this, path.substr(kRest.size()), query, req);
-    }
-  } else if (req.method == "POST" && path == "/scan") {
-    if (const auto length = req.header("content-length")) {
-      if (const auto n = parse_u64(*length); n && *n > kScanBodyLimit) return local_error("request body too large");
-    }
-    auto body = exchange.read_body(kScanBodyLimit);
-    if (!body) return local_error(body.error());
-    if (!is_valid_utf8(*body)) return local_error("stream did not contain valid UTF-8");
-    const auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
-      try {
-        [[maybe_unused]] const auto again = nlohmann::json::parse(*body);
-      } catch (const nlohmann::json::exception& e) {
-        return local_error(std::string("bad JSON: ") + e.what());
-      }
-    }
-    if (!doc.is_object() || !doc.contains("path") || !doc["path"].is_string()) return local_error("missing path");
-    const std::string root = doc["path"].get<std::string>();
-    if (!is_absolute_path(root)) return local_error("path must be absolute");
-    const bool started = start_scan(root);
-    JsonWriter w;
-    w.begin_object().member("ok", true).member("scanning", true).member("started", started).end_object();
-    return local_json(w.take());
-  }
-  std::string method = req.method;
-  for (char& c : method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return local_error("not found: " + method + " " + std::string(path));
-}
-
-Response handle_stream(LocalServer& server, const QueryMap& query, const http::Request& request) {
-  const auto* id_text_value = query_value(query, "id");
-  if (!id_text_value) return media_error(400, "missing id");
+Response handle_stream(LibraryCall& call) {
+  LocalServer& server = call.server;
+  const auto* id_text_value = query_value(call.query, "id");
+  if (!id_text_value) return call.error(400, "missing id");
   const auto id = parse_id(*id_text_value);
   const auto path = id ? server.song_path(*id) : std::nullopt;
-  if (!path) return media_error(404, "unknown song");
+  if (!path) return call.error(404, "unknown song");
   // Each stuck read holds a thread for good; past a few the drive is gone, not one file.
-  if (StallWatch::stuck() >= kMaxStuckStreamReads) return media_error(503, "the music drive is not answering");
+  if (StallWatch::stuck() >= kMaxStuckStreamReads) return call.error(503, "the music drive is not answering");
   std::optional<std::string_view> range;
-  for (const auto& [k, v] : request.headers) {
+  for (const auto& [k, v] : call.request().headers) {
     if (iequals_ascii(k, "range")) range = v;
   }
   auto r = file_response(*path, range, server.served_folders());
@@ -498,7 +486,7 @@ Response handle_stream(LocalServer& server, const QueryMap& query, const http::R
                             : why.find("outside the music folder") != std::string::npos || why.find(std::strerror(EACCES)) != std::string::npos
                                 ? 403
                                 : 503;
-    return media_error(status, why);
+    return call.error(status, why);
   }
   if (r->file) {
     const auto limit = server.read_stall_limit();
@@ -521,13 +509,13 @@ void LocalServer::note_unreadable(const std::string& path, std::string_view why)
   log_line("music file could not be read: ", to_valid_utf8(path) + ": " + std::string(why));
 }
 
-Response handle_lyrics(LocalServer& server, const QueryMap& query) {
-  const auto* id_value = query_value(query, "id");
-  if (!id_value) return local_error("missing id");
+Response handle_lyrics(LibraryCall& call) {
+  const auto* id_value = query_value(call.query, "id");
+  if (!id_value) return local_error(400, "missing id");
   const auto id = parse_id(*id_value);
-  const auto path = id ? server.song_path(*id) : std::nullopt;
-  if (!path) return local_error("unknown song");
-  const auto text = read_sidecar_lyrics(*path, server.served_folders());
+  const auto path = id ? call.server.song_path(*id) : std::nullopt;
+  if (!path) return local_error(404, "unknown song");
+  const auto text = read_sidecar_lyrics(*path, call.server.served_folders());
   JsonWriter w;
   w.begin_object().member("value", text).end_object();
   return local_json(w.take());

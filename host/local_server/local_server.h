@@ -97,8 +97,6 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // With library_mu_ held; returns the library it replaced, for the caller to release
   // outside the lock.
   std::shared_ptr<const Library> mark_scanning_locked(const std::string& root);
-  http::Response route(const http::Request& req, http::Exchange& exchange, std::string_view path,
-                       const QueryMap& query);
 
   const std::uint16_t port_;
   mutable std::mutex library_mu_;
@@ -113,8 +111,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::shared_ptr<ArtistBios> bios_ = std::make_shared<ArtistBios>();
   mutable std::mutex video_mu_;
   std::optional<std::filesystem::path> video_cache_dir_;
-  std::optional<std::filesystem::path> video_cache_real_;  // its real path, for containment
-  std::filesystem::path music_folder_;  // real path of the scanned folder, guarded by video_mu_
+  std::optional<ContainedFolder> video_cache_real_;  // its real path, for containment
+  std::optional<ContainedFolder> music_folder_;  // the scanned folder, guarded by video_mu_
   std::optional<std::string> ffprobe_override_, ffmpeg_override_;
   std::atomic<bool> scan_running_{false};
   std::atomic<unsigned> scan_threads_{0};
@@ -125,12 +123,10 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::unordered_set<std::string> unreadable_;  // files already logged
 };
 
-// Error and JSON answers of the library server (errors are status 200, but for media).
+// The library server's answers: JSON, and failures as {"error": message} with the status
+// that says what went wrong (a media route's failure is never taken for audio or an image).
 http::Response local_json(std::string body);
-http::Response local_error(std::string_view message);
-// A media route's failure: a real failure status, so that a player never takes the JSON
-// for audio or an image.
-http::Response media_error(unsigned status, std::string_view message);
+http::Response local_error(unsigned status, std::string_view message);
 
 // Whether a request target reads files from the music drive (streams and covers), which a
 // dying drive can stall, rather than answering from memory.
@@ -143,12 +139,27 @@ inline constexpr std::size_t kLibraryMediaPermits = 48;
 inline constexpr std::size_t kLibraryOtherPermits = 16;
 http::ServerOptions library_server_options();
 
+// Whether a request comes from a page on another site (by its Sec-Fetch-Site or Referer):
+// a state change by GET must come from our own pages, not from a link elsewhere.
+bool cross_site_refused(const http::Request& req);
+
+// One request to the library server, as its routes see it. `error` shapes a failure: the
+// Subsonic view wraps it in its envelope.
+struct LibraryCall {
+  LocalServer& server;
+  http::Exchange& exchange;
+  std::string_view path;
+  const QueryMap& query;
+  http::Response (*error)(unsigned status, std::string_view message) = local_error;
+
+  const http::Request& request() const { return exchange.request(); }
+};
+
 // Routes defined next to their features.
-http::Response handle_subsonic(LocalServer& server, std::string_view method, const QueryMap& query,
-                               const http::Request& request);
-http::Response handle_art(LocalServer& server, const QueryMap& query);
-http::Response handle_lyrics(LocalServer& server, const QueryMap& query);
-http::Response handle_stream(LocalServer& server, const QueryMap& query, const http::Request& request);
-http::Response handle_radio_stream(LocalServer& server, const QueryMap& query);
+http::Response handle_subsonic(LibraryCall& call);  // every path under /rest/
+http::Response handle_art(LibraryCall& call);
+http::Response handle_lyrics(LibraryCall& call);
+http::Response handle_stream(LibraryCall& call);
+http::Response handle_radio_stream(LibraryCall& call);
 
 }  // namespace vx

@@ -336,10 +336,10 @@ http::Response radio_error(std::string_view message) {
 
 }  // namespace
 
-http::Response handle_radio_stream(LocalServer& server, const QueryMap& query) {
-  const RadioNet net = server.radio_net();
+http::Response handle_radio_stream(LibraryCall& call) {
+  const RadioNet net = call.server.radio_net();
   const RadioLookup lookup = net.resolver ? net.resolver : RadioLookup(system_radio_lookup);
-  const std::string* raw = query_value(query, "url");
+  const std::string* raw = query_value(call.query, "url");
   auto url = validate_radio_url_with(raw ? std::optional<std::string_view>(*raw) : std::nullopt, lookup);
   if (!url) return radio_error(url.error());
   auto reader = std::make_shared<RadioStitchReader>(std::move(*url), net);

@@ -91,6 +91,33 @@ Response bare_envelope() {
   return envelope([](JsonWriter&) {});
 }
 
+// Subsonic's error codes for what this view can fail on.
+enum class SubsonicCode : int { generic = 0, missing_parameter = 10, not_found = 70 };
+
+// A failure in Subsonic's envelope: {"subsonic-response":{"error":{code,message},"status":"failed",…}}.
+// Subsonic clients read the envelope from a 200 answer; media answers keep their failure
+// status, so a player never takes the envelope for audio or an image.
+Response failed_envelope(SubsonicCode code, std::string_view message, unsigned status = 200) {
+  JsonWriter w;
+  w.begin_object().key("subsonic-response").begin_object();
+  w.key("error").begin_object().member("code", static_cast<int>(code)).member("message", to_valid_utf8(message)).end_object();
+  w.member("status", "failed").member("type", "local").member("version", "1.16.1");
+  w.end_object().end_object();
+  return Response::json(status, w.take());
+}
+
+Response subsonic_media_error(unsigned status, std::string_view message) {
+  const SubsonicCode code = status == 400 ? SubsonicCode::missing_parameter
+                            : status == 404 ? SubsonicCode::not_found
+                                            : SubsonicCode::generic;
+  return failed_envelope(code, message, status);
+}
+
+Response missing(std::string_view name) {
+  return failed_envelope(SubsonicCode::missing_parameter, "missing " + std::string(name));
+}
+Response not_found(std::string_view what) { return failed_envelope(SubsonicCode::not_found, "unknown " + std::string(what)); }
+
 std::size_t number_param(const QueryMap& q, std::string_view key, std::size_t fallback) {
   const auto* v = query_value(q, key);
   if (!v) return fallback;
@@ -156,12 +183,6 @@ std::vector<const LocalSong*> sorted_by_track(std::vector<const LocalSong*> song
     return a->track.value_or(UINT32_MAX) < b->track.value_or(UINT32_MAX);
   });
   return songs;
-}
-
-std::optional<Id> id_param(const QueryMap& q, std::string_view key, bool& missing) {
-  const auto* v = query_value(q, key);
-  missing = v == nullptr;
-  return v ? parse_id(*v) : std::nullopt;
 }
 
 Response get_artists(const Library& lib, const StarSets& stars) {
@@ -267,43 +288,41 @@ Response get_genres(const Library& lib) {
 
 Response search3(const Library& lib, const StarSets& stars, const QueryMap& q) {
   const std::string needle = lower_param(q, "query");
-  const std::size_t song_count = number_param(q, "songCount", 48);
-  const std::size_t album_count = number_param(q, "albumCount", 48);
-  const std::size_t artist_count = number_param(q, "artistCount", 0);
   return envelope([&](JsonWriter& w) {
+    // One kind of result: `<kind>Count` matches after the first `<kind>Offset`.
+    auto section = [&](std::string_view key, std::string_view kind, std::size_t fallback, const auto& index,
+                       auto write) {
+      const std::size_t count = number_param(q, std::string(kind) + "Count", fallback);
+      std::size_t skip = number_param(q, std::string(kind) + "Offset", 0);
+      w.key(key).begin_array();
+      std::size_t n = 0;
+      if (count > 0) {
+        index.for_each_match(needle, [&](std::size_t i) {
+          if (skip > 0) return --skip, true;
+          write(i);
+          return ++n < count;
+        });
+      }
+      w.end_array();
+    };
     w.key("searchResult3").begin_object();
-    w.key("album").begin_array();
-    std::size_t n = 0;
-    lib.album_text.for_each_match(needle, [&](std::size_t i) {
-      if (n >= album_count) return false;
-      write_sub_album(w, lib.albums[i], "", has(stars.album, lib.albums[i].id));
-      return ++n < album_count;
-    });
-    w.end_array().key("artist").begin_array();
-    n = 0;
-    lib.artist_text.for_each_match(needle, [&](std::size_t i) {
-      if (n >= artist_count) return false;
-      write_sub_artist(w, lib.artists[i], has(stars.artist, lib.artists[i].id));
-      return ++n < artist_count;
-    });
-    w.end_array().key("song").begin_array();
-    n = 0;
-    lib.song_text.for_each_match(needle, [&](std::size_t i) {
-      if (n >= song_count) return false;
-      write_sub_song(w, lib.songs[i], has(stars.song, lib.songs[i].id));
-      return ++n < song_count;
-    });
-    w.end_array().end_object();
+    section("album", "album", 48, lib.album_text,
+            [&](std::size_t i) { write_sub_album(w, lib.albums[i], "", has(stars.album, lib.albums[i].id)); });
+    section("artist", "artist", 0, lib.artist_text,
+            [&](std::size_t i) { write_sub_artist(w, lib.artists[i], has(stars.artist, lib.artists[i].id)); });
+    section("song", "song", 48, lib.song_text,
+            [&](std::size_t i) { write_sub_song(w, lib.songs[i], has(stars.song, lib.songs[i].id)); });
+    w.end_object();
   }, 8192);
 }
 
-Response lyrics_by_song(LocalServer& server, const QueryMap& q) {
-  const auto* id_value = query_value(q, "id");
-  if (!id_value) return local_error("missing id");
+Response lyrics_by_song(LibraryCall& call) {
+  const auto* id_value = query_value(call.query, "id");
+  if (!id_value) return missing("id");
   const auto id = parse_id(*id_value);
-  const auto path = id ? server.song_path(*id) : std::nullopt;
-  if (!path) return local_error("unknown song");
-  const auto text = read_sidecar_lyrics(*path, server.served_folders());
+  const auto path = id ? call.server.song_path(*id) : std::nullopt;
+  if (!path) return not_found("song");
+  const auto text = read_sidecar_lyrics(*path, call.server.served_folders());
   return envelope([&](JsonWriter& w) {
     w.key("lyricsList").begin_object().key("structuredLyrics").begin_array();
     if (text) {
@@ -320,151 +339,226 @@ Response lyrics_by_song(LocalServer& server, const QueryMap& q) {
   });
 }
 
-}  // namespace
+// Answers that carry starred flags are built while the star sets are held.
+template <class Build>
+Response with_stars(LibraryCall& call, Build&& build) {
+  return call.server.stars().read([&](const StarSets& s) { return build(*call.server.library(), s); });
+}
 
-Response handle_subsonic(LocalServer& server, std::string_view method, const QueryMap& q,
-                         const http::Request& request) {
-  if (method == "ping") return bare_envelope();
-  if (method == "getCoverArt") return handle_art(server, q);
-  if (method == "stream") return handle_stream(server, q, request);
-  if (method == "getLyricsBySongId") return lyrics_by_song(server, q);
-  if (method == "star" || method == "unstar") {
-    server.stars().change(q, method == "star");
-    return bare_envelope();
-  }
+// The id named `key`, or the answer that refuses the request: missing, or naming nothing.
+template <class Find>
+auto find_by_id(LibraryCall& call, std::string_view what, Find find) -> std::pair<decltype(find(Id{})), Response> {
+  const auto* v = query_value(call.query, "id");
+  if (!v) return {nullptr, missing("id")};
+  const auto id = parse_id(*v);
+  const auto found = id ? find(*id) : nullptr;
+  return {found, found ? Response{} : not_found(what)};
+}
 
-  const auto lib = server.library();
-  // Answers that carry starred flags are built while the star sets are held.
-  auto with_stars = [&](auto&& build) { return server.stars().read([&](const StarSets& s) { return build(s); }); };
-  bool missing = false;
+Response ping(LibraryCall&) { return bare_envelope(); }
 
-  if (method == "getArtists") return with_stars([&](const StarSets& s) { return get_artists(*lib, s); });
-  if (method == "getAlbumList2") return with_stars([&](const StarSets& s) { return get_album_list2(*lib, s, q); });
-  if (method == "getGenres") return get_genres(*lib);
-  if (method == "search3") return with_stars([&](const StarSets& s) { return search3(*lib, s, q); });
-  if (method == "getArtistInfo2") {
-    // No id or no such artist: an empty biography, without asking anyone.
-    const auto id = id_param(q, "id", missing);
-    const LocalArtist* artist = id ? lib->artist(*id) : nullptr;
-    const ArtistBio bio = artist ? server.bios()->get(artist->id, artist->name) : ArtistBio{};
-    const std::optional<std::string> image = bio.image.empty() ? std::nullopt : std::optional(bio.image);
+Response cover_art(LibraryCall& call) {
+  call.error = subsonic_media_error;
+  return handle_art(call);
+}
+
+Response stream(LibraryCall& call) {
+  call.error = subsonic_media_error;
+  return handle_stream(call);
+}
+
+Response star_or_unstar(LibraryCall& call, bool star) {
+  // A state change by GET: only from our own pages.
+  if (cross_site_refused(call.request())) return failed_envelope(SubsonicCode::generic, "cross-site request not allowed", 403);
+  call.server.stars().change(call.query, star);
+  return bare_envelope();
+}
+Response star(LibraryCall& call) { return star_or_unstar(call, true); }
+Response unstar(LibraryCall& call) { return star_or_unstar(call, false); }
+
+Response artists(LibraryCall& call) {
+  return with_stars(call, [](const Library& lib, const StarSets& s) { return get_artists(lib, s); });
+}
+
+Response album_list2(LibraryCall& call) {
+  return with_stars(call, [&](const Library& lib, const StarSets& s) { return get_album_list2(lib, s, call.query); });
+}
+
+Response genres(LibraryCall& call) { return get_genres(*call.server.library()); }
+
+Response search(LibraryCall& call) {
+  return with_stars(call, [&](const Library& lib, const StarSets& s) { return search3(lib, s, call.query); });
+}
+
+Response artist_info2(LibraryCall& call) {
+  // No id or no such artist: an empty biography, without asking anyone.
+  const auto lib = call.server.library();
+  const auto* v = query_value(call.query, "id");
+  const auto id = v ? parse_id(*v) : std::nullopt;
+  const LocalArtist* artist = id ? lib->artist(*id) : nullptr;
+  const ArtistBio bio = artist ? call.server.bios()->get(artist->id, artist->name) : ArtistBio{};
+  const std::optional<std::string> image = bio.image.empty() ? std::nullopt : std::optional(bio.image);
+  return envelope([&](JsonWriter& w) {
+    w.key("artistInfo2").begin_object();
+    w.member("artistImageUrl", image);
+    w.member("biography", bio.biography);
+    w.member("largeImageUrl", image);
+    w.key("lastFmUrl").null();
+    w.key("mediumImageUrl").null();
+    w.key("musicBrainzId").null();
+    w.key("similarArtist").begin_array().end_array();
+    w.key("smallImageUrl").null();
+    w.end_object();
+  });
+}
+
+Response music_videos(LibraryCall& call) {
+  const auto lib = call.server.library();
+  return envelope([&](JsonWriter& w) {
+    w.key("musicVideos").begin_object().key("video").begin_array();
+    for (const auto& v : lib->videos) {
+      w.begin_object();
+      if (v.album) w.member("album", *v.album);
+      w.member("artist", v.artist);
+      if (v.cover_art) id_member(w, "coverArt", *v.cover_art);
+      if (v.duration) w.member("duration", *v.duration);
+      id_member(w, "id", v.id);
+      if (v.song_id) id_member(w, "songId", *v.song_id);
+      w.member("suffix", v.suffix).member("title", v.title).end_object();
+    }
+    w.end_array().end_object();
+  });
+}
+
+Response album(LibraryCall& call) {
+  const auto lib = call.server.library();
+  const auto [album, refused] = find_by_id(call, "album", [&](Id id) { return lib->album(id); });
+  if (!album) return refused;
+  const Range range = album_songs(*lib, album->id);
+  std::vector<const LocalSong*> songs;
+  for (std::size_t i = range.begin; i < range.end; ++i) songs.push_back(&lib->songs[i]);
+  songs = sorted_by_track(std::move(songs));
+  return call.server.stars().read([&](const StarSets& s) {
     return envelope([&](JsonWriter& w) {
-      w.key("artistInfo2").begin_object();
-      w.member("artistImageUrl", image);
-      w.member("biography", bio.biography);
-      w.member("largeImageUrl", image);
-      w.key("lastFmUrl").null();
-      w.key("mediumImageUrl").null();
-      w.key("musicBrainzId").null();
-      w.key("similarArtist").begin_array().end_array();
-      w.key("smallImageUrl").null();
+      w.key("album").begin_object();
+      write_sub_album_members(w, *album, "", has(s.album, album->id), [&] {
+        w.key("song").begin_array();
+        for (const LocalSong* song : songs) write_sub_song(w, *song, has(s.song, song->id));
+        w.end_array();
+      });
       w.end_object();
     });
-  }
-  if (method == "getMusicVideos") {
+  });
+}
+
+Response artist(LibraryCall& call) {
+  const auto lib = call.server.library();
+  const auto [artist, refused] = find_by_id(call, "artist", [&](Id id) { return lib->artist(id); });
+  if (!artist) return refused;
+  return call.server.stars().read([&](const StarSets& s) {
     return envelope([&](JsonWriter& w) {
-      w.key("musicVideos").begin_object().key("video").begin_array();
-      for (const auto& v : lib->videos) {
-        w.begin_object();
-        if (v.album) w.member("album", *v.album);
-        w.member("artist", v.artist);
-        if (v.cover_art) id_member(w, "coverArt", *v.cover_art);
-        if (v.duration) w.member("duration", *v.duration);
-        id_member(w, "id", v.id);
-        if (v.song_id) id_member(w, "songId", *v.song_id);
-        w.member("suffix", v.suffix).member("title", v.title).end_object();
+      w.key("artist").begin_object().key("album").begin_array();
+      for (const auto& a : lib->albums) {
+        if (a.artist_id == artist->id) write_sub_album(w, a, "", has(s.album, a.id));
+      }
+      w.end_array();
+      w.member("albumCount", artist->album_count);
+      id_member(w, "id", artist->id);
+      w.member("name", artist->name).end_object();
+    });
+  });
+}
+
+Response song(LibraryCall& call) {
+  const auto lib = call.server.library();
+  const auto [song, refused] = find_by_id(call, "song", [&](Id id) { return lib->song(id); });
+  if (!song) return refused;
+  return call.server.stars().read([&](const StarSets& s) {
+    return envelope([&](JsonWriter& w) {
+      w.key("song");
+      write_sub_song(w, *song, has(s.song, song->id));
+    });
+  });
+}
+
+Response songs_by_genre(LibraryCall& call) {
+  const std::string genre = lower_param(call.query, "genre");
+  const std::size_t count = number_param(call.query, "count", 2000);
+  std::size_t skip = number_param(call.query, "offset", 0);
+  const auto lib = call.server.library();
+  std::vector<const LocalSong*> songs;
+  for (const auto& s : lib->songs) {
+    if (songs.size() >= count) break;
+    if (!genre.empty() && !(s.genre && unicode_lower(*s.genre) == genre)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    songs.push_back(&s);
+  }
+  songs = sorted_by_track(std::move(songs));
+  return call.server.stars().read([&](const StarSets& s) {
+    return envelope([&](JsonWriter& w) {
+      w.key("songsByGenre").begin_object().key("song").begin_array();
+      for (const LocalSong* song : songs) write_sub_song(w, *song, has(s.song, song->id));
+      w.end_array().end_object();
+    }, 512 + songs.size() * 400);
+  });
+}
+
+Response starred2(LibraryCall& call) {
+  return with_stars(call, [](const Library& lib, const StarSets& s) {
+    return envelope([&](JsonWriter& w) {
+      w.key("starred2").begin_object().key("album").begin_array();
+      for (const auto& a : lib.albums) {
+        if (has(s.album, a.id)) write_sub_album(w, a, "", true);
+      }
+      w.end_array().key("artist").begin_array();
+      for (const auto& a : lib.artists) {
+        if (has(s.artist, a.id)) write_sub_artist(w, a, true);
+      }
+      w.end_array().key("song").begin_array();
+      for (const auto& song : lib.songs) {
+        if (has(s.song, song.id)) write_sub_song(w, song, true);
       }
       w.end_array().end_object();
     });
-  }
-  if (method == "getAlbum") {
-    const auto id = id_param(q, "id", missing);
-    if (missing) return local_error("missing id");
-    const LocalAlbum* album = id ? lib->album(*id) : nullptr;
-    if (!album) return local_error("unknown album");
-    const Range range = album_songs(*lib, album->id);
-    std::vector<const LocalSong*> songs;
-    for (std::size_t i = range.begin; i < range.end; ++i) songs.push_back(&lib->songs[i]);
-    songs = sorted_by_track(std::move(songs));
-    return with_stars([&](const StarSets& s) {
-      return envelope([&](JsonWriter& w) {
-        w.key("album").begin_object();
-        write_sub_album_members(w, *album, "", has(s.album, album->id), [&] {
-          w.key("song").begin_array();
-          for (const LocalSong* song : songs) write_sub_song(w, *song, has(s.song, song->id));
-          w.end_array();
-        });
-        w.end_object();
-      });
-    });
-  }
-  if (method == "getArtist") {
-    const auto id = id_param(q, "id", missing);
-    if (missing) return local_error("missing id");
-    const LocalArtist* artist = id ? lib->artist(*id) : nullptr;
-    if (!artist) return local_error("unknown artist");
-    return with_stars([&](const StarSets& s) {
-      return envelope([&](JsonWriter& w) {
-        w.key("artist").begin_object().key("album").begin_array();
-        for (const auto& a : lib->albums) {
-          if (a.artist_id == artist->id) write_sub_album(w, a, "", has(s.album, a.id));
-        }
-        w.end_array();
-        w.member("albumCount", artist->album_count);
-        id_member(w, "id", artist->id);
-        w.member("name", artist->name).end_object();
-      });
-    });
-  }
-  if (method == "getSong") {
-    const auto id = id_param(q, "id", missing);
-    if (missing) return local_error("missing id");
-    const LocalSong* song = id ? lib->song(*id) : nullptr;
-    if (!song) return local_error("unknown song");
-    return with_stars([&](const StarSets& s) {
-      return envelope([&](JsonWriter& w) {
-        w.key("song");
-        write_sub_song(w, *song, has(s.song, song->id));
-      });
-    });
-  }
-  if (method == "getSongsByGenre") {
-    const std::string genre = lower_param(q, "genre");
-    const std::size_t count = number_param(q, "count", 2000);
-    std::vector<const LocalSong*> songs;
-    for (const auto& s : lib->songs) {
-      if (songs.size() >= count) break;
-      if (genre.empty() || (s.genre && unicode_lower(*s.genre) == genre)) songs.push_back(&s);
-    }
-    songs = sorted_by_track(std::move(songs));
-    return with_stars([&](const StarSets& s) {
-      return envelope([&](JsonWriter& w) {
-        w.key("songsByGenre").begin_object().key("song").begin_array();
-        for (const LocalSong* song : songs) write_sub_song(w, *song, has(s.song, song->id));
-        w.end_array().end_object();
-      }, 512 + songs.size() * 400);
-    });
-  }
-  if (method == "getStarred2") {
-    return with_stars([&](const StarSets& s) {
-      return envelope([&](JsonWriter& w) {
-        w.key("starred2").begin_object().key("album").begin_array();
-        for (const auto& a : lib->albums) {
-          if (has(s.album, a.id)) write_sub_album(w, a, "", true);
-        }
-        w.end_array().key("artist").begin_array();
-        for (const auto& a : lib->artists) {
-          if (has(s.artist, a.id)) write_sub_artist(w, a, true);
-        }
-        w.end_array().key("song").begin_array();
-        for (const auto& song : lib->songs) {
-          if (has(s.song, song.id)) write_sub_song(w, song, true);
-        }
-        w.end_array().end_object();
-      });
-    });
-  }
-  return local_error("not found: /rest/" + std::string(method));
+  });
+}
+
+// Every method of the view, by the name clients call it (with or without ".view").
+const std::map<std::string_view, Response (*)(LibraryCall&)>& methods() {
+  static const std::map<std::string_view, Response (*)(LibraryCall&)> table = {
+      {"ping", ping},
+      {"getCoverArt", cover_art},
+      {"stream", stream},
+      {"getLyricsBySongId", lyrics_by_song},
+      {"star", star},
+      {"unstar", unstar},
+      {"getArtists", artists},
+      {"getAlbumList2", album_list2},
+      {"getGenres", genres},
+      {"search3", search},
+      {"getArtistInfo2", artist_info2},
+      {"getMusicVideos", music_videos},
+      {"getAlbum", album},
+      {"getArtist", artist},
+      {"getSong", song},
+      {"getSongsByGenre", songs_by_genre},
+      {"getStarred2", starred2},
+  };
+  return table;
+}
+
+}  // namespace
+
+Response handle_subsonic(LibraryCall& call) {
+  std::string_view name = call.path.substr(std::string_view("/rest/").size());
+  if (name.size() > 5 && name.substr(name.size() - 5) == ".view") name.remove_suffix(5);
+  const auto& table = methods();
+  const auto it = table.find(name);
+  if (it == table.end()) return failed_envelope(SubsonicCode::generic, "unknown method: " + std::string(name), 404);
+  return it->second(call);
 }
 
 }  // namespace vx

@@ -27,12 +27,17 @@ constexpr std::size_t kRateSweepAbove = 512;
 
 Response json_resp(const json& value) { return Response::json(200, value.dump()); }
 
-Response error_resp(std::string_view message) {
-  json body = json::object();
-  // Messages can quote what a guest sent (a path, a parser's last read bytes).
-  body["error"] = to_valid_utf8(message);
-  return Response::json(400, body.dump());
+Response error_resp(unsigned status, std::string_view message) { return http::error_response(status, message); }
+
+// Refused for a while: the phone may ask again after this many seconds.
+Response retry_later(unsigned status, std::string_view message, int seconds) {
+  Response r = error_resp(status, message);
+  r.headers.emplace_back("Retry-After", std::to_string(seconds));
+  return r;
 }
+
+// A body read that failed: too large, or cut off or malformed on the way.
+Response body_error(const std::string& why) { return error_resp(why == "request body too large" ? 413 : 400, why); }
 
 json ok_json() {
   json body = json::object();
@@ -234,11 +239,21 @@ Response QueueServer::guest_page() {
   return r;
 }
 
+// One request as the routes see it.
+struct QueueServer::Call {
+  QueueServer& server;
+  http::Exchange& exchange;
+  std::string_view path;
+  const QueryMap& query;
+  std::optional<std::string> token;
+
+  const http::Request& request() const { return exchange.request(); }
+  bool loopback() const { return request().remote_is_loopback; }
+};
+
 Response QueueServer::handle(http::Exchange& exchange) {
   const http::Request& req = exchange.request();
   const std::string origin(req.header("origin").value_or(""));
-  std::optional<std::string> token;
-  if (auto t = req.header("x-vx-token")) token = std::string(*t);
   Response r;
   if (req.method == "OPTIONS") {
     r.status = 204;
@@ -246,165 +261,187 @@ Response QueueServer::handle(http::Exchange& exchange) {
     if (!origin.empty() && is_allowed_local_origin(origin)) r.headers.emplace_back("Access-Control-Max-Age", "600");
   } else {
     try {
-      r = route(exchange, origin, token);
+      const Target target = split_target(req.target);
+      const QueryMap query = parse_query(target.query, true);
+      Call call{*this, exchange, target.path, query, std::nullopt};
+      if (auto t = req.header("x-vx-token")) call.token = std::string(*t);
+      r = http::dispatch(routes(), req.method, target.path, call);
     } catch (const std::exception& e) {
       log_line("guest queue request failed: ", e.what());
-      r = error_resp("internal error");
+      r = error_resp(500, "internal error");
     }
   }
   cors_for(r, origin);
   return r;
 }
 
-Response QueueServer::route(http::Exchange& exchange, const std::string& origin,
-                            const std::optional<std::string>& token) {
-  const http::Request& req = exchange.request();
-  const Target target = split_target(req.target);
-  const std::string path(target.path);
-  const QueryMap query = parse_query(target.query, true);
-  const bool loopback = req.remote_is_loopback;
-  const std::string& ip = req.remote_ip;
-  const std::string not_found = "not found: " + req.method + " " + path;
-
-  if (req.method == "POST") {
-    if (path == "/api/state" || path == "/art/clear") {
-      if (!loopback) return error_resp("forbidden");
-      if (path == "/art/clear") {
-        const ArtClearCounts cleared = clear_art_cache(art_->memory, art_->disk);
-        json out = ok_json();
-        out["memory"] = cleared.memory;
-        out["disk"] = cleared.disk;
-        return json_resp(out);
-      }
-    } else if (path == "/api/queue/add" || path == "/api/control") {
-      if (!check_token(token)) return error_resp("forbidden");
-      if (rate_limited(ip, "post", kPostLimit)) return error_resp("rate limited");
-    } else {
-      return error_resp(not_found);
-    }
-    if (auto length = req.header("content-length")) {
-      if (auto n = parse_u64(*length); n && *n > kBodyLimit) return error_resp("request body too large");
-    }
-    auto body = exchange.read_body(kBodyLimit);
-    if (!body) return error_resp(body.error());
-    if (!is_valid_utf8(*body)) return error_resp("stream did not contain valid UTF-8");
-
-    if (path == "/api/state") {
-      auto snapshot = parse_state_body(*body);
-      if (!snapshot) return error_resp(snapshot.error());
-      json enriched = *snapshot;
-      enrich_snapshot(enriched);
-      auto answer = std::make_shared<const std::string>(enriched.dump());
-      std::lock_guard lock(state_mu_);
-      state_ = std::move(*snapshot);
-      state_answer_ = std::move(answer);
-      return json_resp(ok_json());
-    }
-    if (path == "/api/queue/add" || path == "/api/control") {
-      const bool add = path == "/api/queue/add";
-      auto entry = add ? parse_add_body(*body) : parse_control_body(*body);
-      if (!entry) return error_resp(entry.error());
-      std::mutex& mu = add ? pending_mu_ : controls_mu_;
-      auto& list = add ? pending_ : controls_;
-      auto& bytes = add ? pending_bytes_ : controls_bytes_;
-      const std::size_t size = entry->dump().size();
-      std::lock_guard lock(mu);
-      if (list.size() >= kListLimit || bytes + size > kListBytes) {
-        return error_resp(add ? "queue is full \xE2\x80\x94 try again in a moment" : "control queue full");
-      }
-      if (add) (*entry)["seq"] = ++pending_seq_;
-      list.push_back(std::move(*entry));
-      bytes += add ? list.back().dump().size() : size;
-      return json_resp(ok_json());
-    }
-    return error_resp(not_found);
-  }
-
-  if (req.method != "GET") return error_resp(not_found);
-  if (path == "/") return guest_page();
-  constexpr std::string_view kNdArt = "/art/nd/", kLocalArt = "/art/local/";
-  const bool nd_art = path.compare(0, kNdArt.size(), kNdArt) == 0;
-  if (nd_art || path.compare(0, kLocalArt.size(), kLocalArt) == 0) {
-    if (!loopback && rate_limited(ip, "art", kArtLimit)) return error_resp("rate limited");
-    const std::string id = percent_decode(std::string_view(path).substr(nd_art ? kNdArt.size() : kLocalArt.size()), true);
-    auto answer = nd_art ? proxy_nd_art(nav_config(), id, cover_size(query, !loopback), art_->memory, art_->disk)
-                         : proxy_local_art(local_port(), art_->memory, id);
-    if (!answer) return error_resp(answer.error());
+const std::vector<http::Route<QueueServer::Call>>& QueueServer::routes() {
+  using Guard = http::Route<Call>::Guard;
+  // The kiosk's own routes: only from this machine.
+  static const Guard kiosk_only = [](Call& c) -> std::optional<Response> {
+    if (c.loopback()) return std::nullopt;
+    return error_resp(403, "forbidden");
+  };
+  // A guest's requests: with the page's token, and within the rate.
+  static const Guard guest_token = [](Call& c) -> std::optional<Response> {
+    if (!c.server.check_token(c.token)) return error_resp(403, "forbidden");
+    return std::nullopt;
+  };
+  static const Guard guest_rate = [](Call& c) -> std::optional<Response> {
+    if (!c.server.rate_limited(c.request().remote_ip, "post", kPostLimit)) return std::nullopt;
+    return retry_later(429, "rate limited", static_cast<int>(kRateWindow.count()));
+  };
+  static const Guard art_rate = [](Call& c) -> std::optional<Response> {
+    if (c.loopback() || !c.server.rate_limited(c.request().remote_ip, "art", kArtLimit)) return std::nullopt;
+    return retry_later(429, "rate limited", static_cast<int>(kRateWindow.count()));
+  };
+  static const auto cover = [](Call& c, bool nd) -> Response {
+    QueueServer& s = c.server;
+    const std::string id = percent_decode(c.path.substr(nd ? std::string_view("/art/nd/").size() : std::string_view("/art/local/").size()), true);
+    auto answer = nd ? proxy_nd_art(s.nav_config(), id, cover_size(c.query, !c.loopback()), s.art_->memory, s.art_->disk)
+                     : proxy_local_art(s.local_port(), s.art_->memory, id);
+    // No picture to give, whatever the reason: a browser shows its placeholder.
+    if (!answer) return error_resp(404, answer.error());
     return bytes_resp(answer->content_type, std::move(answer->bytes), answer->long_cache);
+  };
+
+  static const std::vector<http::Route<Call>> table = {
+      {"GET", "/", {}, [](Call& c) { return c.server.guest_page(); }},
+      {"GET", "/logo.png", {}, [](Call& c) {
+         Response r;
+         r.body = c.server.assets_.logo;
+         r.headers.emplace_back("Content-Type", "image/png");
+         r.headers.emplace_back("Cache-Control", "public, max-age=3600");
+         return r;
+       }},
+      {"GET", "/art/nd/", {art_rate}, [](Call& c) { return cover(c, true); }},
+      {"GET", "/art/local/", {art_rate}, [](Call& c) { return cover(c, false); }},
+      {"GET", "/api/info", {}, [](Call& c) {
+         json info = json::object();
+         info["kiosk"] = "Vellumox";
+         json sources = json::array();
+         if (c.server.nav_config()) sources.push_back("navidrome");
+         if (c.server.local_port()) sources.push_back("local");
+         info["sources"] = std::move(sources);
+         info["songCount"] = 0;
+         return json_resp(info);
+       }},
+      {"GET", "/api/theme", {}, [](Call& c) {
+         json theme = json::object();
+         theme["css"] = c.server.theme_css();
+         return json_resp(theme);
+       }},
+      {"GET", "/api/queue", {}, [](Call& c) {
+         std::shared_ptr<const std::string> answer;
+         {
+           std::lock_guard lock(c.server.state_mu_);
+           answer = c.server.state_answer_;
+         }
+         return Response::json(200, *answer);
+       }},
+      {"GET", "/api/search", {guest_token, guest_rate}, [](Call& c) {
+         QueueServer& s = c.server;
+         const SearchSources sources{[&s] { return s.local_port(); }, [&s] { return s.nav_config(); },
+                                     &s.guest_->local_turn, &s.guest_->nav_turn};
+         return json_resp(handle_search(c.query, sources));
+       }},
+      {"GET", "/api/radio/search", {guest_token, guest_rate}, [](Call& c) {
+         auto found = handle_radio_search(c.server.guest_->stations, c.server.radio_bases(), c.query);
+         return found ? json_resp(*found) : error_resp(502, found.error());
+       }},
+      {"GET", "/api/radio/station", {kiosk_only}, [](Call& c) {
+         auto found = handle_radio_station(c.server.guest_->stations, c.server.radio_bases(), c.query);
+         if (found) return json_resp(*found);
+         const std::string& why = found.error();
+         return error_resp(why == "unknown station id" ? 400 : why == "station not found" ? 404 : 502, why);
+       }},
+      {"GET", "/api/pending", {kiosk_only}, [](Call& c) { return c.server.take_pending(c.query, true); }},
+      {"GET", "/api/controls", {kiosk_only}, [](Call& c) { return c.server.take_pending(c.query, false); }},
+      {"POST", "/api/state", {kiosk_only}, [](Call& c) { return c.server.post_state(c.exchange); }},
+      {"POST", "/art/clear", {kiosk_only}, [](Call& c) {
+         const ArtClearCounts cleared = clear_art_cache(c.server.art_->memory, c.server.art_->disk);
+         json out = ok_json();
+         out["memory"] = cleared.memory;
+         out["disk"] = cleared.disk;
+         return json_resp(out);
+       }},
+      {"POST", "/api/queue/add", {guest_token, guest_rate}, [](Call& c) { return c.server.post_entry(c.exchange, true); }},
+      {"POST", "/api/control", {guest_token, guest_rate}, [](Call& c) { return c.server.post_entry(c.exchange, false); }},
+  };
+  return table;
+}
+
+namespace {
+
+// The body of a POST, bounded and valid UTF-8; or the answer that refuses it.
+Result<std::string> read_post_body(http::Exchange& exchange, std::size_t limit) {
+  if (auto length = exchange.request().header("content-length")) {
+    if (auto n = parse_u64(*length); n && *n > limit) return make_error("request body too large");
   }
-  if (path == "/logo.png") {
-    Response r;
-    r.body = assets_.logo;
-    r.headers.emplace_back("Content-Type", "image/png");
-    r.headers.emplace_back("Cache-Control", "public, max-age=3600");
-    return r;
+  auto body = exchange.read_body(limit);
+  if (!body) return make_error(body.error());
+  if (!is_valid_utf8(*body)) return make_error("stream did not contain valid UTF-8");
+  return body;
+}
+
+}  // namespace
+
+Response QueueServer::post_state(http::Exchange& exchange) {
+  auto body = read_post_body(exchange, kBodyLimit);
+  if (!body) return body_error(body.error());
+  auto snapshot = parse_state_body(*body);
+  if (!snapshot) return error_resp(400, snapshot.error());
+  json enriched = *snapshot;
+  enrich_snapshot(enriched);
+  auto answer = std::make_shared<const std::string>(enriched.dump());
+  std::lock_guard lock(state_mu_);
+  state_ = std::move(*snapshot);
+  state_answer_ = std::move(answer);
+  return json_resp(ok_json());
+}
+
+Response QueueServer::post_entry(http::Exchange& exchange, bool add) {
+  auto body = read_post_body(exchange, kBodyLimit);
+  if (!body) return body_error(body.error());
+  auto entry = add ? parse_add_body(*body) : parse_control_body(*body);
+  if (!entry) return error_resp(400, entry.error());
+  std::mutex& mu = add ? pending_mu_ : controls_mu_;
+  auto& list = add ? pending_ : controls_;
+  auto& bytes = add ? pending_bytes_ : controls_bytes_;
+  const std::size_t size = entry->dump().size();
+  std::lock_guard lock(mu);
+  if (list.size() >= kListLimit || bytes + size > kListBytes) {
+    return retry_later(503, add ? "queue is full \xE2\x80\x94 try again in a moment" : "control queue full", 5);
   }
-  if (path == "/api/info") {
-    json info = json::object();
-    info["kiosk"] = "Vellumox";
-    json sources = json::array();
-    if (nav_config()) sources.push_back("navidrome");
-    if (local_port()) sources.push_back("local");
-    info["sources"] = std::move(sources);
-    info["songCount"] = 0;
-    return json_resp(info);
+  if (add) (*entry)["seq"] = ++pending_seq_;
+  list.push_back(std::move(*entry));
+  bytes += add ? list.back().dump().size() : size;
+  return json_resp(ok_json());
+}
+
+Response QueueServer::take_pending(const QueryMap& query, bool songs) {
+  json out = json::object();
+  std::vector<json> taken;
+  const auto* ack = songs ? query_value(query, "ack") : nullptr;
+  if (ack) {
+    // Acknowledged takes: songs stay until the kiosk names the last one it applied, so an
+    // answer lost on the way loses no guest's song and none is applied twice.
+    // An acknowledgement counted in another run's numbers (the host restarted) drops nothing.
+    const auto* epoch = query_value(query, "epoch");
+    const std::uint64_t applied = epoch && *epoch != pending_epoch_ ? 0 : parse_u64(*ack).value_or(0);
+    std::lock_guard lock(pending_mu_);
+    std::erase_if(pending_, [&](const json& e) { return e.value("seq", std::uint64_t{0}) <= applied; });
+    pending_bytes_ = 0;
+    for (const json& e : pending_) pending_bytes_ += e.dump().size();
+    taken = pending_;
+  } else {
+    std::lock_guard lock(songs ? pending_mu_ : controls_mu_);
+    taken.swap(songs ? pending_ : controls_);
+    (songs ? pending_bytes_ : controls_bytes_) = 0;
   }
-  if (path == "/api/theme") {
-    json theme = json::object();
-    theme["css"] = theme_css();
-    return json_resp(theme);
-  }
-  if (path == "/api/queue") {
-    std::shared_ptr<const std::string> answer;
-    {
-      std::lock_guard lock(state_mu_);
-      answer = state_answer_;
-    }
-    return Response::json(200, *answer);
-  }
-  if (path == "/api/search" || path == "/api/radio/search") {
-    if (!check_token(token)) return error_resp("forbidden");
-    if (rate_limited(ip, "post", kPostLimit)) return error_resp("rate limited");
-    if (path == "/api/search") {
-      const SearchSources sources{[this] { return local_port(); }, [this] { return nav_config(); },
-                                  &guest_->local_turn, &guest_->nav_turn};
-      return json_resp(handle_search(query, sources));
-    }
-    auto found = handle_radio_search(guest_->stations, radio_bases(), query);
-    return found ? json_resp(*found) : error_resp(found.error());
-  }
-  if (path == "/api/radio/station") {
-    if (!loopback) return error_resp("forbidden");
-    auto found = handle_radio_station(guest_->stations, radio_bases(), query);
-    return found ? json_resp(*found) : error_resp(found.error());
-  }
-  if (path == "/api/pending" || path == "/api/controls") {
-    if (!loopback) return error_resp("forbidden");
-    const bool songs = path == "/api/pending";
-    json out = json::object();
-    std::vector<json> taken;
-    const auto* ack = songs ? query_value(query, "ack") : nullptr;
-    if (ack) {
-      // Acknowledged takes: songs stay until the kiosk names the last one it applied, so an
-      // answer lost on the way loses no guest's song and none is applied twice.
-      // An acknowledgement counted in another run's numbers (the host restarted) drops nothing.
-      const auto* epoch = query_value(query, "epoch");
-      const std::uint64_t applied = epoch && *epoch != pending_epoch_ ? 0 : parse_u64(*ack).value_or(0);
-      std::lock_guard lock(pending_mu_);
-      std::erase_if(pending_, [&](const json& e) { return e.value("seq", std::uint64_t{0}) <= applied; });
-      pending_bytes_ = 0;
-      for (const json& e : pending_) pending_bytes_ += e.dump().size();
-      taken = pending_;
-    } else {
-      std::lock_guard lock(songs ? pending_mu_ : controls_mu_);
-      taken.swap(songs ? pending_ : controls_);
-      (songs ? pending_bytes_ : controls_bytes_) = 0;
-    }
-    if (songs) out["epoch"] = pending_epoch_;
-    out[songs ? "songs" : "controls"] = std::move(taken);
-    return json_resp(out);
-  }
-  return error_resp(not_found);
+  if (songs) out["epoch"] = pending_epoch_;
+  out[songs ? "songs" : "controls"] = std::move(taken);
+  return json_resp(out);
 }
 
 }  // namespace vx

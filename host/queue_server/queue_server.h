@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/http_routes.h"
 #include "util/http_server.h"
+#include "util/url.h"
 #include "util/try_semaphore.h"
 
 namespace vx {
@@ -92,8 +94,13 @@ class QueueServer {
     std::uint32_t count = 0;
   };
 
-  http::Response route(http::Exchange& exchange, const std::string& origin, const std::optional<std::string>& token);
+  struct Call;
+  // Every route of the server, with the guards it passes first.
+  static const std::vector<http::Route<Call>>& routes();
   http::Response guest_page();
+  http::Response take_pending(const QueryMap& query, bool songs);
+  http::Response post_state(http::Exchange& exchange);
+  http::Response post_entry(http::Exchange& exchange, bool add);
   bool check_token(const std::optional<std::string>& presented) const;
   std::string theme_css() const;
 

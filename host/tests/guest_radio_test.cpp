@@ -307,7 +307,7 @@ TEST_F(GuestRadio, ShortTextsAskNothingAndAnswersKeepTheThirtyMostClicked) {
   EXPECT_EQ(get("/api/radio/search?q=ab").body, R"({"error":"forbidden"})");
   for (int i = 4; i < 120; ++i) ASSERT_EQ(search("j").status, 200u) << i;
   const auto limited = search("j");
-  EXPECT_EQ(limited.status, 400u);
+  EXPECT_EQ(limited.status, 429u);
   EXPECT_EQ(limited.body, R"({"error":"rate limited"})");
 }
 
@@ -334,7 +334,7 @@ TEST_F(GuestRadio, MirrorsAreTriedInOrderAndOnlyTheNameQueryMustSucceed) {
     queue_->set_radio_bases(c.bases);
     const auto r = search("rock");
     if (c.body.rfind("RadioBrowser", 0) == 0) {
-      EXPECT_EQ(r.status, 400u) << c.what;
+      EXPECT_EQ(r.status, 502u) << c.what;  // the directory failed, not the request
       const std::string error = json::parse(r.body).at("error");
       EXPECT_EQ(error.rfind(c.body, 0), 0u) << c.what << ": " << error;
       EXPECT_GT(error.size(), std::string("RadioBrowser unreachable: ").size()) << c.what;
@@ -364,6 +364,12 @@ TEST_F(GuestRadio, KioskResolvesStationIdsFromMemoryThenTheDirectory) {
     std::string body;
     std::size_t directory_requests;  // made by this lookup
   };
+  // An id that cannot be one is a bad request; one the directory does not know, not found.
+  auto status_of = [](const std::string& body) {
+    return body.find("unknown station id") != std::string::npos ? 400u
+           : body.find("\"error\"") != std::string::npos       ? 404u
+                                                                : 200u;
+  };
   const std::string unknown = R"({"error":"unknown station id"})";
   const Case cases[] = {
       {"rb:ABC-123", R"({"station":{"genre":"jazz","id":"rb:ABC-123","name":"Station ABC-123","url":"https://stream.example/ABC-123"}})", 0},
@@ -384,7 +390,7 @@ TEST_F(GuestRadio, KioskResolvesStationIdsFromMemoryThenTheDirectory) {
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body) << c.id;
     }
-    EXPECT_EQ(r.status, r.body.find("\"error\"") == std::string::npos ? 200u : 400u) << c.id;
+    EXPECT_EQ(r.status, status_of(r.body)) << c.id;
     EXPECT_EQ(directory_.requests() - before, c.directory_requests) << c.id;
     before = directory_.requests();
   }

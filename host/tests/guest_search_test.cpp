@@ -242,7 +242,7 @@ TEST_F(GuestSearch, BlankQueriesAskNoSourceAndSearchesShareThePostBucket) {
   queue_->set_nav_config({music.base_url(), kUser, kPassword});
 
   const auto refused = search("?q=x", {});
-  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, R"({"error":"forbidden"})");
   for (const std::string qs : {"?q=%20%20%20", "", "?q=", "?q=%09+"}) {
     const auto r = search(qs, token_);

@@ -140,22 +140,31 @@ TEST_F(LibraryServer, ListsVideosPairedWithTheirSongsOrNamedByTheirFiles) {
 TEST_F(LibraryServer, ScanRequestsAndLibraryStates) {
   struct Case {
     std::string body;
+    unsigned status;
     std::string answer;
   };
   const Case cases[] = {
-      {R"({"path":"music"})", R"({"error":"path must be absolute"})"},
-      {R"({})", R"({"error":"missing path"})"},
-      {R"({"path":5})", R"({"error":"missing path"})"},
-      {std::string(9000, ' '), R"({"error":"request body too large"})"},
+      {R"({"path":"music"})", 400, R"({"error":"path must be absolute"})"},
+      {R"({})", 400, R"({"error":"missing path"})"},
+      {R"({"path":5})", 400, R"({"error":"missing path"})"},
+      {std::string(9000, ' '), 413, R"({"error":"request body too large"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(post("/scan", c.body).body, c.answer);
+  for (const auto& c : cases) {
+    const auto r = post("/scan", c.body);
+    EXPECT_EQ(r.status, c.status) << c.answer;
+    EXPECT_EQ(r.body, c.answer);
+  }
   EXPECT_EQ(post("/scan", "{nope").body.rfind(R"({"error":"bad JSON: )", 0), 0u);
-  EXPECT_EQ(get("/scan").body, R"({"error":"not found: GET /scan"})");
+  const auto get_scan = get("/scan");
+  EXPECT_EQ(get_scan.status, 405u);
+  EXPECT_EQ(get_scan.body, R"({"error":"method not allowed: GET /scan"})");
+  EXPECT_EQ(get_scan.header("Allow"), "POST");
   EXPECT_EQ(http_request(http_->port(), "HEAD", "/ping").status, 200u);
-  EXPECT_EQ(http_request(http_->port(), "PUT", "/ping?x=1").body, R"({"error":"not found: PUT /ping"})");
+  EXPECT_EQ(http_request(http_->port(), "PUT", "/ping?x=1").status, 405u);
   // Whatever bytes a caller sends, the reply is valid UTF-8.
   for (const std::string target : {"/\xff", "/%FF%C3"}) {
     const auto r = get(target);
+    EXPECT_EQ(r.status, 404u) << r.body;
     EXPECT_TRUE(is_valid_utf8(r.body)) << r.body;
     EXPECT_EQ(r.body.rfind(R"({"error":"not found: GET /)", 0), 0u) << r.body;
   }
@@ -472,7 +481,9 @@ TEST_F(LibraryServer, OriginGateCorsAndCrossSiteGuard) {
     std::string body;
   };
   const std::string refused_origin = R"({"error":"origin not allowed"})";
-  const std::string refused_site = R"({"error":"cross-site request not allowed"})";
+  const std::string refused_site =
+      R"({"subsonic-response":{"error":{"code":0,"message":"cross-site request not allowed"},)"
+      R"("status":"failed","type":"local","version":"1.16.1"}})";
   const std::string ok = R"({"subsonic-response":{"status":"ok","type":"local","version":"1.16.1"}})";
   const Case cases[] = {
       {"/ping", {{"Origin", "https://evil.example"}}, 403, refused_origin},

@@ -104,7 +104,7 @@ TEST_F(QueueServerTest, PageTokenGuardsGuestPostsFromTheFirstPageOn) {
   };
   for (const auto& c : cases) {
     const auto r = post("/api/queue/add", add, c.headers);
-    EXPECT_EQ(r.status, c.error.empty() ? 200u : 400u) << c.name;
+    EXPECT_EQ(r.status, c.error.empty() ? 200u : 403u) << c.name;
     EXPECT_EQ(c.error.empty() ? r.body : error_of(r), c.error.empty() ? R"({"ok":true})" : c.error) << c.name;
   }
   const json pending = body(get("/api/pending"));
@@ -126,11 +126,13 @@ TEST_F(QueueServerTest, RoutesAnswerAndRefuseAsTabled) {
       {"GET", "/api/theme", {}, 200, R"({"css":":root{--jade-400:#ff0000;}"})"},
       {"GET", "/api/queue", {}, 200, R"({"current":null,"items":[]})"},
       {"GET", "/logo.png", {}, 200, "PNGBYTES"},
-      {"GET", "/index.html", {}, 400, R"({"error":"not found: GET /index.html"})"},
-      {"HEAD", "/", {}, 400, ""},
-      {"PUT", "/api/state", {}, 400, R"({"error":"not found: PUT /api/state"})"},
-      {"POST", "/api/nothing", {}, 400, R"({"error":"not found: POST /api/nothing"})"},
-      {"GET", "/API/queue", {}, 400, R"({"error":"not found: GET /API/queue"})"},
+      {"GET", "/index.html", {}, 404, R"({"error":"not found: GET /index.html"})"},
+      {"HEAD", "/", {}, 200, ""},
+      {"PUT", "/api/state", {}, 405, R"({"error":"method not allowed: PUT /api/state"})"},
+      {"POST", "/api/nothing", {}, 404, R"({"error":"not found: POST /api/nothing"})"},
+      {"GET", "/API/queue", {}, 404, R"({"error":"not found: GET /API/queue"})"},
+      {"GET", "/api/pending", {}, 200, ""},
+      {"GET", "/art/local/x", {}, 404, ""},
       {"OPTIONS", "/anything", {{"Origin", "http://localhost:5173"}}, 204, ""},
       {"OPTIONS", "/anything", {{"Origin", "http://192.168.1.5:8080"}}, 204, ""},
       {"GET", "/api/queue", {{"Origin", "vellumox://localhost"}}, 200, ""},
@@ -159,17 +161,18 @@ TEST_F(QueueServerTest, ErrorRepliesAreValidUtf8WhateverTheGuestSent) {
   const std::string token = page_token();
   struct Case {
     std::string method, target, body, error_starts;
+    unsigned status;
   };
   const Case cases[] = {
-      {"GET", "/\xff", "", "not found: GET /"},
-      {"GET", "/%FF%C3", "", "not found: GET /"},
-      {"POST", "/api/nothing\xc3", "", "not found: POST /api/nothing"},
-      {"POST", "/api/control", "{\"a\"\xc3\xa9}", "bad JSON: "},  // the parser's last read cuts the é
-      {"POST", "/api/queue/add", "[\"\xff\"]", "stream did not contain valid UTF-8"},
+      {"GET", "/\xff", "", "not found: GET /", 404},
+      {"GET", "/%FF%C3", "", "not found: GET /", 404},
+      {"POST", "/api/nothing\xc3", "", "not found: POST /api/nothing", 404},
+      {"POST", "/api/control", "{\"a\"\xc3\xa9}", "bad JSON: ", 400},  // the parser's last read cuts the é
+      {"POST", "/api/queue/add", "[\"\xff\"]", "stream did not contain valid UTF-8", 400},
   };
   for (const auto& c : cases) {
     const auto r = http_request(port(), c.method, c.target, {{"X-VX-Token", token}, {"Content-Type", "application/json"}}, c.body);
-    EXPECT_EQ(r.status, 400u) << c.target;
+    EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_TRUE(is_valid_utf8(r.body)) << c.target;
     EXPECT_EQ(error_of(r).rfind(c.error_starts, 0), 0u) << c.target << ": " << r.body;
   }
@@ -359,8 +362,10 @@ TEST_F(QueueServerTest, ListsHoldTwoHundredAndRefuseMoreUntilTaken) {
     ASSERT_EQ(post("/api/control", R"({"action":"next"})", token).status, 200u);
   }
   seconds += 11;
-  EXPECT_EQ(error_of(post("/api/queue/add", R"({"song":{"id":"late","title":"t"}})", token)),
-            "queue is full \xE2\x80\x94 try again in a moment");
+  const auto full = post("/api/queue/add", R"({"song":{"id":"late","title":"t"}})", token);
+  EXPECT_EQ(error_of(full), "queue is full \xE2\x80\x94 try again in a moment");
+  EXPECT_EQ(full.status, 503u);
+  EXPECT_NE(full.header("Retry-After"), "");
   EXPECT_EQ(error_of(post("/api/control", R"({"action":"next"})", token)), "control queue full");
   const json songs = body(get("/api/pending"))["songs"];
   ASSERT_EQ(songs.size(), 200u);
@@ -393,7 +398,10 @@ TEST_F(QueueServerTest, PostBucketCountsAllGuestPostsPerAddressPerWindow) {
                          : post("/api/queue/add", R"({"song":{"id":"s","title":"t"}})", token);
     ASSERT_EQ(r.status, 200u) << i << ": " << r.body;
   }
-  EXPECT_EQ(error_of(post("/api/control", R"({"action":"next"})", token)), "rate limited");
+  const auto limited = post("/api/control", R"({"action":"next"})", token);
+  EXPECT_EQ(error_of(limited), "rate limited");
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.header("Retry-After"), "10");
   seconds += 9;
   EXPECT_EQ(error_of(post("/api/control", R"({"action":"next"})", token)), "rate limited");
   seconds += 1;  // the window has run 10 s: counting starts again at 1
@@ -419,7 +427,7 @@ TEST_F(QueueServerTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   std::string got;
   char buf[4096];
   for (ssize_t n; got.find("}") == std::string::npos && (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
-  EXPECT_NE(got.find("400"), std::string::npos) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
   EXPECT_NE(got.find(R"({"error":"request body too large"})"), std::string::npos) << got;
 
   EXPECT_EQ(error_of(post("/api/state", std::string(524289, ' '))), "request body too large");

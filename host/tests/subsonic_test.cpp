@@ -36,10 +36,16 @@ Library numbered_albums(int n) {
 }
 
 TEST_F(Subsonic, EnvelopeAndUnknownMethods) {
-  EXPECT_EQ(get("/rest/ping").body, R"({"subsonic-response":{"status":"ok","type":"local","version":"1.16.1"}})");
-  EXPECT_EQ(get("/rest/ping.view").body, R"({"error":"not found: /rest/ping.view"})");
-  EXPECT_EQ(get("/rest/getArtistInfo").body, R"({"error":"not found: /rest/getArtistInfo"})");
-  EXPECT_EQ(http_request(http_->port(), "POST", "/rest/ping").body, R"({"error":"not found: POST /rest/ping"})");
+  const std::string ok = R"({"subsonic-response":{"status":"ok","type":"local","version":"1.16.1"}})";
+  EXPECT_EQ(get("/rest/ping").body, ok);
+  EXPECT_EQ(get("/rest/ping.view").body, ok);  // the name most Subsonic apps call
+  const auto unknown = get("/rest/getArtistInfo");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"({"subsonic-response":{"error":{"code":0,"message":"unknown method: getArtistInfo"},)"
+                          R"("status":"failed","type":"local","version":"1.16.1"}})");
+  const auto post = http_request(http_->port(), "POST", "/rest/ping");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.header("Allow"), "GET");
 }
 
 TEST_F(Subsonic, BrowsingTheCorpus) {
@@ -97,6 +103,17 @@ TEST_F(Subsonic, BrowsingTheCorpus) {
   EXPECT_EQ(found["album"].size(), 2u);
   EXPECT_EQ(found["artist"].size(), 0u);
   EXPECT_EQ(payload(get_json("/rest/search3?query=artist%20a&artistCount=5"))["searchResult3"]["artist"].size(), 1u);
+  // '+' is a space, as Subsonic apps send it; offsets page through each kind apart.
+  EXPECT_EQ(payload(get_json("/rest/search3.view?query=artist+a"))["searchResult3"], found);
+  const json paged = payload(get_json("/rest/search3?query=artist+a&songCount=2&songOffset=3&albumOffset=1"))["searchResult3"];
+  ASSERT_EQ(paged["song"].size(), 2u);
+  EXPECT_EQ(paged["song"][0], found["song"][3]);
+  EXPECT_EQ(paged["song"][1], found["song"][4]);
+  ASSERT_EQ(paged["album"].size(), 1u);
+  EXPECT_EQ(paged["album"][0], found["album"][1]);
+  const json by_genre_page = payload(get_json("/rest/getSongsByGenre?count=1&offset=1"))["songsByGenre"]["song"];
+  ASSERT_EQ(by_genre_page.size(), 1u);
+  EXPECT_NE(by_genre_page[0]["id"], payload(get_json("/rest/getSongsByGenre?count=1"))["songsByGenre"]["song"][0]["id"]);
 
   // Lyrics, parsed.
   const std::string second = find_by(lib["songs"], "title", "Second")["id"];
@@ -119,29 +136,40 @@ TEST_F(Subsonic, ErrorsOfTheMethods) {
   scan(test::corpus_dir());
   const json lib = get_json("/library");
   const std::string song_id = lib["songs"][0]["id"];
+  // Subsonic's codes in its envelope: 10 a missing parameter, 70 nothing by that id. Media
+  // answers keep a failure status, so a player never plays the envelope.
   struct Case {
     std::string target;
-    std::string error;
+    unsigned status;
+    int code;
+    std::string message;
   };
   const Case cases[] = {
-      {"/rest/getAlbum", "missing id"},
-      {"/rest/getAlbum?id=" + song_id, "unknown album"},
-      {"/rest/getArtist", "missing id"},
-      {"/rest/getArtist?id=nope", "unknown artist"},
-      {"/rest/getSong", "missing id"},
-      {"/rest/getSong?id=FFFFFFFFFFFFFFFF", "unknown song"},
-      {"/rest/getCoverArt", "missing id"},
-      {"/rest/getCoverArt?id=" + song_id + "&size=300", "no art source for " + song_id},
-      {"/rest/getLyricsBySongId", "missing id"},
-      {"/rest/getLyricsBySongId?id=0000000000000000", "unknown song"},
-      {"/lyrics", "missing id"},
+      {"/rest/getAlbum", 200, 10, "missing id"},
+      {"/rest/getAlbum?id=" + song_id, 200, 70, "unknown album"},
+      {"/rest/getArtist.view", 200, 10, "missing id"},
+      {"/rest/getArtist?id=nope", 200, 70, "unknown artist"},
+      {"/rest/getSong", 200, 10, "missing id"},
+      {"/rest/getSong?id=FFFFFFFFFFFFFFFF", 200, 70, "unknown song"},
+      {"/rest/getLyricsBySongId", 200, 10, "missing id"},
+      {"/rest/getLyricsBySongId?id=0000000000000000", 200, 70, "unknown song"},
+      {"/rest/getCoverArt", 400, 10, "missing id"},
+      {"/rest/getCoverArt?id=" + song_id + "&size=300", 404, 70, "no art source for " + song_id},
+      {"/rest/stream", 400, 10, "missing id"},
+      {"/rest/stream.view?id=FFFFFFFFFFFFFFFF", 404, 70, "unknown song"},
   };
-  for (const auto& c : cases) EXPECT_EQ(get_json(c.target), (json{{"error", c.error}})) << c.target;
-  // A stream that cannot be answered says so with its status: a player never plays JSON.
-  const auto stream = get("/rest/stream");
-  EXPECT_EQ(stream.status, 400u);
-  EXPECT_EQ(json::parse(stream.body), (json{{"error", "missing id"}}));
-  EXPECT_EQ(get("/rest/stream?id=FFFFFFFFFFFFFFFF").status, 404u);
+  for (const auto& c : cases) {
+    const auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    const json reply = json::parse(r.body)["subsonic-response"];
+    EXPECT_EQ(reply["status"], "failed") << c.target;
+    EXPECT_EQ(reply["error"], (json{{"code", c.code}, {"message", c.message}})) << c.target;
+  }
+  // Outside the view, the status and {"error": …}.
+  const auto lyrics = get("/lyrics");
+  EXPECT_EQ(lyrics.status, 400u);
+  EXPECT_EQ(lyrics.body, R"({"error":"missing id"})");
+  EXPECT_EQ(get("/lyrics?id=0000000000000000").status, 404u);
 }
 
 TEST_F(Subsonic, AlbumListTypesSizesAndOffsets) {

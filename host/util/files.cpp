@@ -1,6 +1,8 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +46,8 @@ bool fd_inside(int fd, const Containment& folders) {
   std::error_code ec;
   const fs::path real = fs::read_symlink(link, ec);
   if (ec || !real.is_absolute()) return false;
-  for (const auto& folder : folders) {
+  for (const auto& contained : folders) {
+    const fs::path& folder = contained.real;
     auto r = real.begin();
     bool inside = true;
     for (auto f = folder.begin(); f != folder.end(); ++f, ++r) {
@@ -59,9 +62,65 @@ bool fd_inside(int fd, const Containment& folders) {
   return false;
 }
 
+std::shared_ptr<const UniqueFd> open_folder_handle(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  return std::make_shared<const UniqueFd>(std::move(fd));
+}
+
+namespace {
+
+// What is left of path after folder, when path names something under it (whole
+// components); nullopt otherwise.
+std::optional<std::string_view> below(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty() || path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0) {
+    return std::nullopt;
+  }
+  if (folder != "/" && path[folder.size()] != '/') return std::nullopt;
+  std::string_view rest = path.substr(folder.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+// Opens path under a folder's handle with the kernel keeping every step (links and ".."
+// included) beneath it. nullopt when this kernel cannot, or when the walk left the folder:
+// the kernel refuses every absolute link, even one that points back inside, so that case
+// is settled by where the file really is.
+std::optional<UniqueFd> open_beneath(const ContainedFolder& folder, std::string_view rest, int flags) {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed) || rest.size() >= PATH_MAX) return std::nullopt;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string name(rest);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, folder.handle->get(), name.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the walk
+    if (errno == ENOSYS || errno == EPERM) {
+      unsupported.store(true, std::memory_order_relaxed);  // seccomp or an old kernel
+      return std::nullopt;
+    }
+    if (errno == EXDEV) return std::nullopt;
+    return UniqueFd();  // errno says why
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 UniqueFd open_read_only(const fs::path& path, const Containment& folders, int extra_flags) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags;
   const std::string& text = path.native();
+  for (const auto& folder : folders) {
+    if (!folder.handle) continue;
+    const auto rest = below(text, folder.real.native());
+    if (!rest) continue;
+    if (auto fd = open_beneath(folder, *rest, flags)) return std::move(*fd);
+    break;
+  }
   UniqueFd fd;
   bool tail_checked = false;
   if (text.size() < PATH_MAX) {

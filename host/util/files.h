@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,23 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Folders, as real paths, that an opened file must really lie in: a file reached through a
-// link that leads elsewhere, or swapped for such a link after it was found, is refused.
-using Containment = std::vector<std::filesystem::path>;
+// A folder, as a real path, that an opened file must really lie in. With a handle (the
+// folder opened when it was fixed), a path under it is opened relative to that handle and
+// the kernel keeps the walk inside: one call, no check after.
+struct ContainedFolder {
+  ContainedFolder(std::filesystem::path real_path) : real(std::move(real_path)) {}
+  ContainedFolder(std::filesystem::path real_path, std::shared_ptr<const UniqueFd> folder_handle)
+      : real(std::move(real_path)), handle(std::move(folder_handle)) {}
+  std::filesystem::path real;
+  std::shared_ptr<const UniqueFd> handle;  // O_PATH; null: checked by the real path only
+};
+
+// Folders that an opened file must really lie in: a file reached through a link that leads
+// elsewhere, or swapped for such a link after it was found, is refused.
+using Containment = std::vector<ContainedFolder>;
+
+// An O_PATH handle on a folder, for ContainedFolder; null when it cannot be opened.
+std::shared_ptr<const UniqueFd> open_folder_handle(const std::filesystem::path& folder);
 
 // Whether the open file's real path is inside one of the folders (compared by whole path
 // components).

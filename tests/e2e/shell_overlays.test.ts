@@ -316,10 +316,14 @@ describe('update banner', () => {
   it('"Don\'t remind me" hides it for this version, on disk and after a reload', async () => {
     const { page } = await signInWithUpdate();
     // The banner asks the host again once the dismissal is stored; an earlier
-    // question still in flight from the sign-in must not stand in for that one.
+    // question still in flight from the sign-in must not stand in for that one, so only a
+    // question sent after the dismissal's answer counts.
+    const isInvoke = (r: { url(): string; postData(): string | null }, cmd: string) =>
+      new URL(r.url()).pathname === INVOKE_PATH && (r.postData() ?? '').includes(`"${cmd}"`);
     const asked = page
-      .waitForRequest((r) => new URL(r.url()).pathname === INVOKE_PATH && (r.postData() ?? '').includes('"dismiss_update"'))
-      .then(() => nextStatus(page));
+      .waitForResponse((r) => isInvoke(r.request(), 'dismiss_update'))
+      .then(() => page.waitForRequest((r) => isInvoke(r, 'get_update_status')))
+      .then(async (request) => (await (await request.response())!.json()).ok);
     await banner(page).getByRole('button', { name: "Don't remind me" }).click();
     expect(await asked).toMatchObject({ updateAvailable: true, latestVersion: '9.9.9', suppressed: true });
     const state = path.join(updating!.dataDir, 'updates.json');

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import http from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { DEFAULT_LOCAL_BASE, LocalLibraryClient, type LocalBaseSources } from './local_library_client';
+import { DEFAULT_LOCAL_BASE, LocalLibraryClient, LocalServerError, type LocalBaseSources } from './local_library_client';
 import type { LocalSong } from './types';
 
 type Seen = { method: string; url: string; type?: string; body: string };
@@ -110,10 +110,14 @@ describe('requests', () => {
     expect(seen).toEqual([
       { method: 'POST', url: '/scan', type: 'application/json', body: JSON.stringify({ path: '/music/Ünïcode "folder"' }) },
     ]);
-    answer = () => [200, '{"error":"path must be absolute"}'];
+    answer = () => [400, '{"error":"path must be absolute"}'];
     await expect(client.scan('music')).rejects.toThrow('path must be absolute');
-    answer = () => [500, ''];
-    await expect(client.scan('/m')).rejects.toThrow('Local library server responded 500');
+    await expect(client.scan('music')).rejects.toBeInstanceOf(LocalServerError);
+    // Its own trouble is not a refusal to show: the status says it.
+    for (const [status, body] of [[500, '{"error":"internal error"}'], [503, '{"error":"busy"}'], [502, '']] as const) {
+      answer = () => [status, body];
+      await expect(client.scan('/m')).rejects.toThrow(`Local library server responded ${status}`);
+    }
   });
 
   it('reads the library and maps searched songs to library songs', async () => {
@@ -140,7 +144,7 @@ describe('requests', () => {
     // A scan of a missing folder is a library state, not a failed request.
     answer = () => [200, JSON.stringify({ scanning: false, root: '/gone', error: 'Folder not found', songs: [], albums: [] })];
     await expect(client.getLibrary()).resolves.toMatchObject({ scanning: false, root: '/gone', error: 'Folder not found' });
-    answer = () => [200, JSON.stringify({ error: 'path must be absolute' })];
+    answer = () => [400, JSON.stringify({ error: 'path must be absolute' })];
     await expect(client.scan('rel')).rejects.toThrow('path must be absolute');
   });
 

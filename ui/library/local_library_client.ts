@@ -126,15 +126,18 @@ export class LocalLibraryClient {
     return this.base ?? DEFAULT_LOCAL_BASE;
   }
 
-  /** `errorIsData`: the answer's own "error" member is a field (the library's failed scan). */
-  private async request(path: string, init: RequestInit = {}, errorIsData = false): Promise<unknown> {
+  /**
+   * A failure comes with its status and {"error": "..."}; a refusal (4xx) carries the
+   * server's own words. A 200 answer's own "error" member is data (a failed scan).
+   */
+  private async request(path: string, init: RequestInit = {}): Promise<unknown> {
     const res = await fetchWithTimeout(`${await this.getBase()}${path}`, init, REQUEST_TIMEOUT_MS);
-    if (!res.ok) throw new Error(`Local library server responded ${res.status}`);
-    const body: unknown = await res.json();
-    // The server reports failures as {"error": "..."} with status 200.
-    const error = dig(body, 'error');
-    if (typeof error === 'string' && !errorIsData) throw new LocalServerError(error);
-    return body;
+    if (!res.ok) {
+      const error = dig(await res.json().catch(() => null), 'error');
+      if (typeof error === 'string' && res.status >= 400 && res.status < 500) throw new LocalServerError(error);
+      throw new Error(`Local library server responded ${res.status}`);
+    }
+    return res.json();
   }
 
   async ping({ signal }: CallOptions = {}): Promise<boolean> {
@@ -156,7 +159,7 @@ export class LocalLibraryClient {
 
   async getLibrary({ signal }: CallOptions = {}): Promise<LocalLibrary> {
     // A failed scan is a library state ("Folder not found", not scanning), not a failed request.
-    const body = await this.request('/library', { signal }, true);
+    const body = await this.request('/library', { signal });
     if (!isObject(body)) throw new Error('Malformed response');
     return {
       ...body,
