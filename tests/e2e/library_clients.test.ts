@@ -9,6 +9,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import path from 'node:path';
+import { SubsonicAPI } from 'subsonic-api';
 import { failed, libraryHandler, startFakeSubsonic, type FakeLibrary, type FakeSubsonic } from '../../ui/library/fake_subsonic';
 import { LocalLibraryClient } from '../../ui/library/local_library_client';
 import { MergedLibraryClient } from '../../ui/library/merged_library_client';
@@ -154,5 +155,51 @@ describe('merged library over the real local library server', () => {
     expect(newest.every((a) => a.source === 'local')).toBe(true);
     expect(alone.isLocal('not-seen-anywhere')).toBe(true);
     expect(alone.getCoverUrl(newest[0].id)).toMatch(new RegExp(`^${localBase}/rest/getCoverArt\\?`));
+  });
+});
+
+describe('a third-party Subsonic app over the local view', () => {
+  // subsonic-api calls "<method>.view", sends spaces as '+' and authenticates by token;
+  // the local view answers it as any Subsonic server would.
+  const app = () => new SubsonicAPI({ url: localBase, auth: { username: 'guest', password: 'any' } });
+
+  it('browses, searches page by page, streams, shows covers and stars', async () => {
+    const api = app();
+    expect((await api.ping()).status).toBe('ok');
+
+    const list = (await api.getAlbumList2({ type: 'alphabeticalByName', size: 500 })).albumList2.album ?? [];
+    expect(list.map((a) => a.id).sort()).toEqual(library.albums.map((a) => a.id).sort());
+    const second = (await api.getAlbumList2({ type: 'alphabeticalByName', size: 1, offset: 1 })).albumList2.album ?? [];
+    expect(second.map((a) => a.id)).toEqual([list[1].id]);
+
+    const albumOne = localAlbum('Album One');
+    const album = (await api.getAlbum({ id: albumOne.id })).album;
+    expect(album.song?.map((s) => s.title)).toEqual(['First', 'Second', 'Untracked']);
+
+    // "artist a" goes out as artist+a.
+    const all = (await api.search3({ query: 'artist a', songCount: 50, albumCount: 0 })).searchResult3;
+    expect(all.song!.length).toBeGreaterThan(2);
+    const page = (await api.search3({ query: 'artist a', songCount: 2, songOffset: 1, albumCount: 0 })).searchResult3;
+    expect(page.song!.map((s) => s.id)).toEqual(all.song!.slice(1, 3).map((s) => s.id));
+
+    const stream = await api.stream({ id: album.song![0].id });
+    expect([stream.status, stream.headers.get('content-type')]).toEqual([200, 'audio/mpeg']);
+    expect((await stream.arrayBuffer()).byteLength).toBeGreaterThan(0);
+    const cover = await api.getCoverArt({ id: album.coverArt!, size: 300 });
+    expect([cover.status, cover.headers.get('content-type')]).toEqual([200, 'image/jpeg']);
+
+    expect((await api.star({ id: album.song![1].id })).status).toBe('ok');
+    expect((await api.getStarred2()).starred2.song?.map((s) => s.id)).toEqual([album.song![1].id]);
+    expect((await api.unstar({ id: album.song![1].id })).status).toBe('ok');
+    expect((await api.getStarred2()).starred2.song ?? []).toEqual([]);
+  });
+
+  it('gets failures in the envelope, with the status a player needs', async () => {
+    const api = app();
+    expect(await api.getAlbum({ id: 'FFFFFFFFFFFFFFFF' })).toMatchObject({ status: 'failed', error: { code: 70 } });
+    expect(await api.getSong({ id: '' })).toMatchObject({ status: 'failed', error: { code: 70 } });
+    const missing = await api.stream({ id: 'FFFFFFFFFFFFFFFF' });
+    expect(missing.status).toBe(404);
+    expect((await missing.json())['subsonic-response']).toMatchObject({ status: 'failed', error: { code: 70 } });
   });
 });
