@@ -7,6 +7,7 @@
 
 #include "util/files.h"
 #include "util/http_client.h"
+#include "util/json_read.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -77,23 +78,9 @@ std::string serialize_update_state(const UpdateState& s) {
 }
 
 UpdateState parse_update_state(std::string_view text) {
-  bool repeated = false;
-  std::vector<std::set<std::string>> keys;
-  auto watch = [&](int depth, json::parse_event_t event, json& value) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == json::parse_event_t::key && !keys.empty() && !keys.back().insert(value.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  json j;
-  try {
-    j = json::parse(text, watch);
-  } catch (const json::exception&) {
-    return {};
-  }
-  if (repeated || !j.is_object()) return {};
+  const auto parsed = parse_strict_json(text);
+  if (!parsed || !parsed->is_object()) return {};
+  const json& j = *parsed;
   UpdateState s;
   const auto last = j.find("last_checked");
   if (last == j.end() || !last->is_number_integer()) return {};

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "util/files.h"
+#include "util/json_read.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -36,7 +37,6 @@ std::optional<std::uint64_t> as_u64(const json& v) {
   return std::nullopt;
 }
 
-struct DuplicateKey {};
 
 }  // namespace
 
@@ -69,25 +69,11 @@ std::uint64_t credits_checksum(std::uint64_t coins, std::uint64_t bank, std::uin
 }
 
 std::optional<LedgerRecord> parse_ledger(std::string_view text) {
+  // A repeated ledger field must not silently win over the first.
   static const std::set<std::string> kFields = {"coins", "bank", "songs", "ck"};
-  std::set<std::string> seen;
-  // A repeated ledger field must not silently win over the first; the plain parser is
-  // last-wins, so watch the top-level keys as they go by.
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      if (kFields.count(k) && !seen.insert(k).second) throw DuplicateKey{};
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true);
-  } catch (const DuplicateKey&) {
-    return std::nullopt;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  const auto parsed = parse_strict_json(text, {[](int depth, const std::string& key) { return depth == 1 && kFields.count(key) > 0; }, nullptr});
+  if (!parsed) return std::nullopt;
+  const json& doc = *parsed;
   std::optional<std::uint64_t> v[4];
   if (doc.is_array()) {
     if (doc.size() != 4) return std::nullopt;

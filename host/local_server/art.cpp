@@ -5,7 +5,7 @@
 #include "local_server/local_server.h"
 #include "local_server/media_response.h"
 #include "local_server/tag_reader.h"
-#include "queue_server/art_cache.h"
+#include "util/image_type.h"
 
 namespace vx {
 
@@ -45,12 +45,13 @@ Response handle_art(LibraryCall& call) {
   if (source->song) {
     // Keyed by the song it comes from: an artist borrowing an album's picture shares it.
     const std::string key = id_text(*source->song);
-    auto picture = server.art_cache().get(key);
+    const auto hit = server.art_cache().get(key);
+    std::shared_ptr<const std::string> picture = hit ? hit->bytes : nullptr;
     if (!picture) {
       if (const auto path = server.song_path(*source->song)) {
         if (auto bytes = read_first_picture(*path, folders)) {
           picture = std::make_shared<const std::string>(std::move(*bytes));
-          server.art_cache().put(key, picture);
+          server.art_cache().put(key, "", picture);
         }
       }
     }

@@ -106,40 +106,6 @@ bool reads_music_drive(std::string_view target) {
   return false;
 }
 
-std::shared_ptr<const std::string> ArtCache::get(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(key);
-  return it == map_.end() ? nullptr : it->second;
-}
-
-void ArtCache::put(const std::string& key, std::shared_ptr<const std::string> bytes) {
-  if (!bytes || bytes->size() > kByteBudget) return;
-  std::lock_guard lock(mu_);
-  auto [it, added] = map_.try_emplace(key, bytes);
-  if (added) {
-    order_.push_back(key);
-  } else {
-    bytes_ -= it->second->size();
-    it->second = bytes;
-  }
-  bytes_ += bytes->size();
-  while ((order_.size() > kCapacity || bytes_ > kByteBudget) && !order_.empty()) {
-    auto old = map_.find(order_.front());
-    if (old != map_.end()) {
-      bytes_ -= old->second->size();
-      map_.erase(old);
-    }
-    order_.pop_front();
-  }
-}
-
-void ArtCache::clear() {
-  std::lock_guard lock(mu_);
-  map_.clear();
-  order_.clear();
-  bytes_ = 0;
-}
-
 LocalServer::LocalServer(std::uint16_t port) : port_(port), library_(std::make_shared<Library>()) {}
 
 std::shared_ptr<const Library> LocalServer::library() const {

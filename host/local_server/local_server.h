@@ -19,6 +19,7 @@
 #include "local_server/radio_proxy.h"
 #include "local_server/scanner.h"
 #include "local_server/star_store.h"
+#include "util/byte_cache.h"
 #include "util/files.h"
 #include "util/http_server.h"
 #include "util/url.h"
@@ -27,21 +28,6 @@ namespace vx {
 
 // Pictures extracted from audio files, first in, first out.
 // Embedded pictures, extracted once: bounded in entries and in bytes, oldest out first.
-class ArtCache {
- public:
-  static constexpr std::size_t kCapacity = 256;
-  static constexpr std::size_t kByteBudget = 64 * 1024 * 1024;
-  std::shared_ptr<const std::string> get(const std::string& key) const;
-  void put(const std::string& key, std::shared_ptr<const std::string> bytes);
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> map_;
-  std::deque<std::string> order_;
-  std::size_t bytes_ = 0;
-};
-
 // A stream read of the music drive that has not returned after this long is given up on
 // (like a tag read in a scan), and past this many such reads still stuck, streams are
 // refused at once: the drive itself is not answering.
@@ -80,7 +66,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::shared_ptr<const Library> library() const;
   std::optional<std::string> song_path(Id id) const;
   std::optional<ArtSource> art_source(Id id) const;
-  ArtCache& art_cache() { return art_cache_; }
+  ByteCache& art_cache() { return art_cache_; }
   // Where served files must really lie: the scanned folder and the video cache.
   Containment served_folders() const;
 
@@ -105,7 +91,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::unordered_map<Id, std::string> song_paths_;
   mutable std::mutex art_mu_;
   ArtSources art_sources_;
-  ArtCache art_cache_;
+  // Pictures taken out of songs' files, by the song they come from.
+  ByteCache art_cache_{64 * 1024 * 1024, 256};
   StarStore stars_;
   mutable std::mutex bios_mu_;
   std::shared_ptr<ArtistBios> bios_ = std::make_shared<ArtistBios>();

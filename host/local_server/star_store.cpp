@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/files.h"
+#include "util/json_read.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr std::size_t kMaxStarFileBytes = 64 * 1024 * 1024;
 constexpr const char* kKeys[3] = {"song", "album", "artist"};
 
-struct DuplicateKey {};
 
 bool is_known_key(const std::string& k) {
   for (const char* known : kKeys) {
@@ -40,29 +40,11 @@ bool read_ids(const json& arr, std::set<std::string>& out) {
 }  // namespace
 
 std::optional<StarSets> parse_star_file(std::string_view text) {
-  bool seen[3] = {false, false, false};
-  // The plain parser lets a repeated key silently win; a repeated set is treated as a
-  // damaged file instead. Values of unknown members are dropped unseen.
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event != json::parse_event_t::key || depth != 1) return true;
-    const auto& k = parsed.get_ref<const std::string&>();
-    for (int i = 0; i < 3; ++i) {
-      if (k == kKeys[i]) {
-        if (seen[i]) throw DuplicateKey{};
-        seen[i] = true;
-      }
-    }
-    return is_known_key(k);
-  };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true);
-  } catch (const DuplicateKey&) {
-    return std::nullopt;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-
+  // A repeated set is a damaged file; values of unknown members are dropped unseen.
+  const auto known = [](int depth, const std::string& key) { return depth == 1 && is_known_key(key); };
+  const auto parsed = parse_strict_json(text, {known, [&](int depth, const std::string& key) { return depth != 1 || known(depth, key); }});
+  if (!parsed) return std::nullopt;
+  const json& doc = *parsed;
   StarSets sets;
   std::set<std::string>* targets[3] = {&sets.song, &sets.album, &sets.artist};
   if (doc.is_object()) {

@@ -23,15 +23,6 @@ namespace fs = std::filesystem;
 
 // ---- image recognition ----
 
-std::optional<std::string_view> image_magic_type(std::string_view b) {
-  if (b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
-  if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
-  if (b.starts_with("BM")) return "image/bmp";
-  return std::nullopt;
-}
-
 std::string sniff_image_type(std::string_view bytes, std::string_view declared) {
   return std::string(image_magic_type(bytes).value_or(declared));
 }
@@ -49,7 +40,7 @@ bool is_cover_response(std::string_view bytes, std::string_view declared) {
   return true;
 }
 
-// ---- memory ----
+// ---- disk ----
 
 namespace {
 
@@ -58,70 +49,6 @@ std::uint64_t add_saturating(std::uint64_t total, std::uint64_t n) {
                                                                : total + n;
 }
 std::uint64_t sub_floor(std::uint64_t total, std::uint64_t n) { return n > total ? 0 : total - n; }
-
-}  // namespace
-
-std::optional<CachedArt> MemArtCache::cached_art(std::string_view key) const {
-  std::string type;
-  std::shared_ptr<const std::string> bytes;
-  {
-    std::lock_guard lock(mu_);
-    const auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    type = it->second.content_type;
-    bytes = it->second.bytes;
-  }
-  return CachedArt{std::move(type), *bytes};
-}
-
-void MemArtCache::cache_art(const std::string& key, std::string content_type, std::string bytes) {
-  auto shared = std::make_shared<const std::string>(std::move(bytes));
-  const std::uint64_t size = shared->size();
-  std::vector<std::shared_ptr<const std::string>> dropped;  // freed after unlocking
-  std::lock_guard lock(mu_);
-  if (const auto it = entries_.find(key); it != entries_.end()) {
-    total_ = sub_floor(total_, it->second.bytes->size());
-    dropped.push_back(std::move(it->second.bytes));
-    entries_.erase(it);
-    order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
-  }
-  total_ = add_saturating(total_, size);
-  entries_.emplace(key, Entry{std::move(content_type), std::move(shared)});
-  order_.push_back(key);
-  while ((entries_.size() > entry_limit_ || total_ > byte_budget_) && !order_.empty()) {
-    const auto it = entries_.find(order_.front());
-    if (it != entries_.end()) {
-      total_ = sub_floor(total_, it->second.bytes->size());
-      dropped.push_back(std::move(it->second.bytes));
-      entries_.erase(it);
-    }
-    order_.pop_front();
-  }
-}
-
-std::size_t MemArtCache::clear() {
-  decltype(entries_) old;
-  std::lock_guard lock(mu_);
-  const std::size_t n = entries_.size();
-  old.swap(entries_);
-  order_.clear();
-  total_ = 0;
-  return n;
-}
-
-std::vector<std::string> MemArtCache::keys() const {
-  std::lock_guard lock(mu_);
-  return {order_.begin(), order_.end()};
-}
-
-std::uint64_t MemArtCache::total_bytes() const {
-  std::lock_guard lock(mu_);
-  return total_;
-}
-
-// ---- disk ----
-
-namespace {
 
 
 // Exactly the last extension: "x.img.bak" is not a cache file.
@@ -283,7 +210,7 @@ std::optional<ArtAnswer> from_disk(const DiskArtCache& disk, const std::string& 
     return std::nullopt;
   }
   std::string type = sniff_image_type(*bytes, "image/jpeg");
-  memory.cache_art(key, type, *bytes);
+  memory.put(key, type, *bytes);
   return ArtAnswer{std::move(type), std::move(*bytes), true};
 }
 
@@ -293,9 +220,7 @@ Result<ArtAnswer> proxy_nd_art(const std::optional<NavConfig>& server, std::stri
                                std::uint32_t size, MemArtCache& memory, const DiskArtCache& disk) {
   if (!server) return make_error("navidrome not registered");
   const std::string key = nd_art_key(server->base_url, cover_id, size);
-  if (auto hit = memory.cached_art(key)) {
-    return ArtAnswer{std::move(hit->content_type), std::move(hit->bytes), true};
-  }
+  if (auto hit = memory.get(key)) return ArtAnswer{std::move(hit->content_type), *hit->bytes, true};
   if (auto on_disk = from_disk(disk, key, memory)) return std::move(*on_disk);
 
   auto reply = http::get(subsonic_cover_url(*server, cover_id, size), upstream_options(kCoverByteCap));
@@ -311,16 +236,14 @@ Result<ArtAnswer> proxy_nd_art(const std::optional<NavConfig>& server, std::stri
     return make_error("navidrome returned no image (" + type + ", " + std::to_string(bytes.size()) + " bytes)");
   }
   disk.write_disk_art(key, bytes);
-  memory.cache_art(key, type, bytes);
+  memory.put(key, type, bytes);
   return ArtAnswer{std::move(type), std::move(bytes), true};
 }
 
 Result<ArtAnswer> proxy_local_art(std::optional<std::uint16_t> local_port, MemArtCache& memory,
                                   std::string_view cover_id) {
   const std::string key = local_art_key(cover_id);
-  if (auto hit = memory.cached_art(key)) {
-    return ArtAnswer{std::move(hit->content_type), std::move(hit->bytes), false};
-  }
+  if (auto hit = memory.get(key)) return ArtAnswer{std::move(hit->content_type), *hit->bytes, false};
   if (!local_port) return make_error("local library not enabled");
 
   auto reply = http::get("http://127.0.0.1:" + std::to_string(*local_port) + "/art?id=" + percent_encode(cover_id),
@@ -332,7 +255,7 @@ Result<ArtAnswer> proxy_local_art(std::optional<std::uint16_t> local_port, MemAr
   if (!is_cover_response(bytes, declared)) {
     return make_error("local art source returned no image (" + type + ")");
   }
-  if (bytes.size() <= kCoverByteCap) memory.cache_art(key, type, bytes);
+  if (bytes.size() <= kCoverByteCap) memory.put(key, type, bytes);
   return ArtAnswer{std::move(type), std::move(bytes), false};
 }
 

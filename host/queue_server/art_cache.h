@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "queue_server/queue_server.h"
+#include "util/byte_cache.h"
+#include "util/image_type.h"
 #include "util/result.h"
 
 namespace vx {
@@ -23,51 +25,18 @@ namespace vx {
 // refused.
 inline constexpr std::size_t kCoverByteCap = 4194304;
 
-// The image type told by the first bytes (PNG, JPEG, GIF, WebP, BMP), or nothing.
-std::optional<std::string_view> image_magic_type(std::string_view bytes);
 // The recognised type, else the declared one unchanged.
 std::string sniff_image_type(std::string_view bytes, std::string_view declared);
 // Recognised bytes, or a declared type that is "image/..." (trimmed, any case).
 bool is_cover_response(std::string_view bytes, std::string_view declared);
 
-struct CachedArt {
-  std::string content_type;
-  std::string bytes;
-};
-
-// Covers in memory, evicted oldest stored first (reads do not refresh an entry).
-class MemArtCache {
+// Covers in memory: 64 MiB, 128 covers at most.
+class MemArtCache : public ByteCache {
  public:
   static constexpr std::uint64_t kDefaultByteBudget = 67108864;
   static constexpr std::size_t kDefaultEntryLimit = 128;
-
-  explicit MemArtCache(std::uint64_t byte_budget = kDefaultByteBudget,
-                       std::size_t entry_limit = kDefaultEntryLimit)
-      : byte_budget_(byte_budget), entry_limit_(entry_limit) {}
-
-  std::optional<CachedArt> cached_art(std::string_view key) const;
-  // Replaces an entry of the same key, which moves to the back; then evicts from the
-  // front while over the entry limit or the byte budget.
-  void cache_art(const std::string& key, std::string content_type, std::string bytes);
-  // Returns how many entries were dropped.
-  std::size_t clear();
-
-  std::vector<std::string> keys() const;  // oldest first
-  std::uint64_t total_bytes() const;
-
- private:
-  struct Entry {
-    std::string content_type;
-    // Shared so a hit copies the bytes after the lock is released.
-    std::shared_ptr<const std::string> bytes;
-  };
-
-  const std::uint64_t byte_budget_;
-  const std::size_t entry_limit_;
-  mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  std::deque<std::string> order_;
-  std::uint64_t total_ = 0;  // saturating
+  explicit MemArtCache(std::uint64_t byte_budget = kDefaultByteBudget, std::size_t entry_limit = kDefaultEntryLimit)
+      : ByteCache(byte_budget, entry_limit) {}
 };
 
 // One file per key ("<md5 of key>.img") in an optional folder, bounded by a byte budget

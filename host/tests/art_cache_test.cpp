@@ -141,12 +141,12 @@ TEST(ArtKeys, NameCoversPerServerIdAndSize) {
 
 TEST(MemArtCache, EntryLimitEvictsTheOldestStoredEvenWhenItWasRead) {
   MemArtCache cache;
-  for (int i = 0; i < 128; ++i) cache.cache_art("k" + std::to_string(i), "image/png", "x");
-  ASSERT_TRUE(cache.cached_art("k0"));
+  for (int i = 0; i < 128; ++i) cache.put("k" + std::to_string(i), "image/png", "x");
+  ASSERT_TRUE(cache.get("k0"));
   EXPECT_EQ(cache.keys().front(), "k0") << "a hit does not reorder";
 
-  cache.cache_art("k128", "image/png", "x");
-  EXPECT_FALSE(cache.cached_art("k0"));
+  cache.put("k128", "image/png", "x");
+  EXPECT_FALSE(cache.get("k0"));
   const auto keys = cache.keys();
   ASSERT_EQ(keys.size(), 128u);
   EXPECT_EQ(keys.front(), "k1");
@@ -156,28 +156,28 @@ TEST(MemArtCache, EntryLimitEvictsTheOldestStoredEvenWhenItWasRead) {
 
 TEST(MemArtCache, StoringAKeyAgainReplacesItAtTheBack) {
   MemArtCache cache;
-  cache.cache_art("a", "image/png", "1111");
-  cache.cache_art("b", "image/gif", "22");
-  cache.cache_art("a", "image/jpeg", "3");
+  cache.put("a", "image/png", "1111");
+  cache.put("b", "image/gif", "22");
+  cache.put("a", "image/jpeg", "3");
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(cache.total_bytes(), 3u);
-  const auto hit = cache.cached_art("a");
+  const auto hit = cache.get("a");
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->content_type, "image/jpeg");
-  EXPECT_EQ(hit->bytes, "3");
+  EXPECT_EQ(*hit->bytes, "3");
 }
 
 TEST(MemArtCache, ByteBudgetEvictsFromTheFront) {
   MemArtCache cache(100);
-  cache.cache_art("a", "t", std::string(40, 'a'));
-  cache.cache_art("b", "t", std::string(40, 'b'));
-  cache.cache_art("c", "t", std::string(20, 'c'));
+  cache.put("a", "t", std::string(40, 'a'));
+  cache.put("b", "t", std::string(40, 'b'));
+  cache.put("c", "t", std::string(20, 'c'));
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"a", "b", "c"})) << "exactly at the budget stays";
-  cache.cache_art("d", "t", std::string(30, 'd'));
+  cache.put("d", "t", std::string(30, 'd'));
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_EQ(cache.total_bytes(), 90u);
   // An entry over the whole budget empties the cache, itself included.
-  cache.cache_art("e", "t", std::string(101, 'e'));
+  cache.put("e", "t", std::string(101, 'e'));
   EXPECT_TRUE(cache.keys().empty());
   EXPECT_EQ(cache.total_bytes(), 0u);
 }
@@ -185,24 +185,24 @@ TEST(MemArtCache, ByteBudgetEvictsFromTheFront) {
 TEST(MemArtCache, DefaultBudgetIs64MiB) {
   MemArtCache cache;
   const std::string cover(kCoverByteCap, 'x');
-  for (int i = 0; i < 16; ++i) cache.cache_art("k" + std::to_string(i), "t", cover);
+  for (int i = 0; i < 16; ++i) cache.put("k" + std::to_string(i), "t", cover);
   EXPECT_EQ(cache.keys().size(), 16u);
   EXPECT_EQ(cache.total_bytes(), 67108864u);
-  cache.cache_art("one-more", "t", "y");
+  cache.put("one-more", "t", "y");
   EXPECT_EQ(cache.keys().size(), 16u);
-  EXPECT_FALSE(cache.cached_art("k0"));
-  EXPECT_TRUE(cache.cached_art("k1"));
+  EXPECT_FALSE(cache.get("k0"));
+  EXPECT_TRUE(cache.get("k1"));
 }
 
 TEST(MemArtCache, ClearCountsWhatItDropped) {
   MemArtCache cache;
-  cache.cache_art("a", "t", "1");
-  cache.cache_art("b", "t", "2");
+  cache.put("a", "t", "1");
+  cache.put("b", "t", "2");
   EXPECT_EQ(cache.clear(), 2u);
   EXPECT_EQ(cache.clear(), 0u);
-  EXPECT_FALSE(cache.cached_art("a"));
+  EXPECT_FALSE(cache.get("a"));
   EXPECT_EQ(cache.total_bytes(), 0u);
-  cache.cache_art("a", "t", "1");
+  cache.put("a", "t", "1");
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"a"}));
 }
 
@@ -313,7 +313,7 @@ TEST(ArtCacheClear, DropsMemoryAndCacheFilesAndCountsThem) {
   write_all(dir.path() / "notes.txt", "n");
   fs::create_directory(dir.path() / "folder.img");
   MemArtCache memory;
-  memory.cache_art("x", "t", "1");
+  memory.put("x", "t", "1");
   DiskArtCache disk(dir.path());
 
   const auto first = clear_art_cache(memory, disk);
@@ -325,7 +325,7 @@ TEST(ArtCacheClear, DropsMemoryAndCacheFilesAndCountsThem) {
   EXPECT_EQ(second.disk, 0u);
 
   DiskArtCache none;
-  memory.cache_art("y", "t", "1");
+  memory.put("y", "t", "1");
   const auto without_disk = clear_art_cache(memory, none);
   EXPECT_EQ(without_disk.memory, 1u);
   EXPECT_EQ(without_disk.disk, 0u);
@@ -521,7 +521,7 @@ TEST(LocalArt, ServesSmallCoversFromMemoryAndLargeOnesAlwaysFresh) {
     EXPECT_EQ(upstream.hits(c.id), c.hits_after_two);
   }
   EXPECT_EQ(memory.keys(), (std::vector<std::string>{local_art_key("small"), local_art_key("a b/c")}));
-  EXPECT_EQ(memory.cached_art(local_art_key("small"))->bytes, kPng);
+  EXPECT_EQ(*memory.get(local_art_key("small"))->bytes, kPng);
 }
 
 TEST(LocalArt, AsksForTheEncodedIdAndNeedsAPortOnlyOnAMiss) {

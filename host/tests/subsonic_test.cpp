@@ -294,29 +294,5 @@ TEST_F(Subsonic, ACoverLinkedFromOutsideTheFolderStopsTheSearch) {
   EXPECT_EQ(get("/art?id=" + album).body, R"({"error":"no art source for )" + album + R"("})");
 }
 
-TEST(ArtCache, KeepsTheLatest256WithinItsByteBudgetFirstInFirstOut) {
-  ArtCache cache;
-  auto bytes = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
-  auto text = [&](const std::string& key) { auto v = cache.get(key); return v ? *v : std::string("(none)"); };
-  for (int i = 0; i < 257; ++i) cache.put("k" + std::to_string(i), bytes("v" + std::to_string(i)));
-  EXPECT_FALSE(cache.get("k0"));
-  EXPECT_EQ(text("k1"), "v1");
-  cache.put("k1", bytes("again"));  // replacing does not move it
-  cache.put("k257", bytes("v257"));
-  EXPECT_FALSE(cache.get("k1"));
-  EXPECT_EQ(text("k257"), "v257");
-
-  // Large pictures push out the oldest until the whole fits the budget; one past it is not kept.
-  const auto quarter = bytes(std::string(ArtCache::kByteBudget / 4, 'p'));
-  for (int i = 0; i < 5; ++i) cache.put("big" + std::to_string(i), quarter);
-  EXPECT_FALSE(cache.get("big0"));
-  EXPECT_TRUE(cache.get("big1"));
-  EXPECT_TRUE(cache.get("big4"));
-  cache.put("huge", bytes(std::string(ArtCache::kByteBudget + 1, 'h')));
-  EXPECT_FALSE(cache.get("huge"));
-  cache.clear();
-  EXPECT_FALSE(cache.get("big4"));
-}
-
 }  // namespace
 }  // namespace vx
