@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "app_identity.h"
-#include "assets.h"
+#include "startup/app_identity.h"
+#include "startup/assets.h"
 #include "credits/credits_store.h"
-#include "launch.h"
+#include "startup/launch.h"
 #include "platform/platform.h"
 #include "resume/resume_store.h"
-#include "server_state.h"
-#include "ui_site.h"
-#include "update_manager.h"
+#include "startup/server_state.h"
+#include "kiosk/ui_site.h"
+#include "updates/update_manager.h"
 #include "util/log.h"
-#include "web_scripts.h"
+#include "kiosk/web_scripts.h"
 
 namespace {
 

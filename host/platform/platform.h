@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "assets.h"
-#include "launch.h"
+#include "startup/assets.h"
+#include "startup/launch.h"
 
 namespace vx {
 

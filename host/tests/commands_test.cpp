@@ -1,12 +1,12 @@
-#include "commands.h"
+#include "kiosk/commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "credits/credits_store.h"
 #include "resume/resume_store.h"
-#include "server_state.h"
-#include "update_manager.h"
+#include "startup/server_state.h"
+#include "updates/update_manager.h"
 #include "tests/test_support.h"
 
 namespace vx {

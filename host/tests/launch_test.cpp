@@ -1,9 +1,9 @@
-#include "launch.h"
+#include "startup/launch.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/test_support.h"
-#include "web_scripts.h"
+#include "kiosk/web_scripts.h"
 
 namespace vx {
 namespace {

@@ -1,4 +1,4 @@
-#include "network_addresses.h"
+#include "network/network_addresses.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

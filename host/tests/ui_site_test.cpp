@@ -1,4 +1,4 @@
-#include "ui_site.h"
+#include "kiosk/ui_site.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "credits/credits_store.h"
 #include "resume/resume_store.h"
-#include "server_state.h"
+#include "startup/server_state.h"
 #include "tests/test_support.h"
-#include "update_manager.h"
+#include "updates/update_manager.h"
 #include "util/try_semaphore.h"
 
 namespace vx {

@@ -1,4 +1,4 @@
-#include "update_manager.h"
+#include "updates/update_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <thread>
 
-#include "app_identity.h"
-#include "assets.h"
-#include "commands.h"
-#include "ui_site.h"
+#include "startup/app_identity.h"
+#include "startup/assets.h"
+#include "kiosk/commands.h"
+#include "kiosk/ui_site.h"
 #include "util/log.h"
-#include "web_scripts.h"
+#include "kiosk/web_scripts.h"
 
 namespace vx::platform {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "kiosk/commands.h"
 #include "platform/platform.h"
 
 namespace vx::platform {

@@ -12,7 +12,7 @@
 #include <gst/gst.h>
 
 #include "platform/linux/kiosk_window.h"
-#include "server_state.h"
+#include "startup/server_state.h"
 #include "util/http_server.h"
 #include "util/log.h"
 

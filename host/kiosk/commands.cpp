@@ -1,15 +1,15 @@
-#include "commands.h"
+#include "kiosk/commands.h"
 
 #include <cstdint>
 #include <map>
 
-#include "app_identity.h"
+#include "startup/app_identity.h"
 #include "credits/credits_store.h"
 #include "resume/resume_store.h"
-#include "server_state.h"
-#include "update_manager.h"
+#include "startup/server_state.h"
+#include "updates/update_manager.h"
 #include "util/text.h"
-#include "web_scripts.h"
+#include "kiosk/web_scripts.h"
 
 namespace vx {
 

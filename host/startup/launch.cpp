@@ -1,4 +1,4 @@
-#include "launch.h"
+#include "startup/launch.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "ui_site.h"
+#include "kiosk/ui_site.h"
 
 #include <csignal>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include "util/log.h"
 #include "util/origins.h"
 #include "util/text.h"
-#include "web_scripts.h"
+#include "kiosk/web_scripts.h"
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "startup/assets.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server_state.h"
+#include "startup/server_state.h"
 #include "util/origins.h"
 
 namespace vx {

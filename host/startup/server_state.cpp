@@ -1,14 +1,14 @@
-#include "server_state.h"
+#include "startup/server_state.h"
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "launch.h"
+#include "startup/launch.h"
 #include "local_server/local_server.h"
 #include "queue_server/queue_server.h"
-#include "network_addresses.h"
+#include "network/network_addresses.h"
 #include "util/http_server.h"
 #include "util/log.h"
 #include "util/origins.h"

@@ -1,4 +1,4 @@
-#include "web_scripts.h"
+#include "kiosk/web_scripts.h"
 
 namespace vx {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "assets.h"
-#include "commands.h"
+#include "startup/assets.h"
+#include "kiosk/commands.h"
 #include "util/http_server.h"
 
 namespace vx {

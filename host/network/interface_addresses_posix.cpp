@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "network_addresses.h"
+#include "network/network_addresses.h"
 
 namespace vx {
 
