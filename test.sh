@@ -50,11 +50,17 @@ else
   record host 0 1 "no ctest report"
 fi
 
-# The tag reader's libFuzzer harness: the committed regressions and the seeds, then a fixed
-# number of mutations from a fixed seed, so every machine runs the same inputs.
-echo "=== fuzz (libFuzzer over the tag reader)"
-scripts/fuzz --runs 10000 --seed 1 --fresh | tee "$results/fuzz.txt"
-read -r fuzz_runs fuzz_found < <(awk -F'|' '$2 ~ /tag_reader/ { print $3 + 0, $10 + 0 }' "$results/fuzz.txt")
+# The libFuzzer harnesses (tag reader, kept files and lyrics, the guest server): the
+# committed regressions and the seeds, then a fixed number of mutations from a fixed seed,
+# so every machine runs the same inputs.
+echo "=== fuzz (libFuzzer over the tag reader, the host's parsers and the guest server)"
+: >"$results/fuzz.txt"
+for harness in tag_reader parsers guest_server; do
+  scripts/fuzz --runs 10000 --seed 1 --fresh "$harness" | tee -a "$results/fuzz.txt" || true
+done
+read -r fuzz_runs fuzz_found fuzz_tables < <(awk -F'|' '$2 ~ /^ (tag_reader|parsers|guest_server) / { r += $3; f += $10; n++ }
+  END { print r + 0, f + 0, n + 0 }' "$results/fuzz.txt")
+((fuzz_tables == 3)) || fuzz_found=$((fuzz_found + 3 - fuzz_tables))  # a harness that printed no table failed
 record fuzz "${fuzz_runs:-0}" "${fuzz_found:-1}"
 
 run_vitest ui vite.config.ts

@@ -432,8 +432,9 @@ Response music_videos(LibraryCall& call) {
 
 Response album(LibraryCall& call) {
   const auto lib = call.server.library();
-  const auto [album, refused] = find_by_id(call, "album", [&](Id id) { return lib->album(id); });
-  if (!album) return refused;
+  auto found = find_by_id(call, "album", [&](Id id) { return lib->album(id); });
+  if (!found.first) return std::move(found.second);
+  const auto* album = found.first;
   const Range range = album_songs(*lib, album->id);
   std::vector<const LocalSong*> songs;
   for (std::size_t i = range.begin; i < range.end; ++i) songs.push_back(&lib->songs[i]);
@@ -453,8 +454,9 @@ Response album(LibraryCall& call) {
 
 Response artist(LibraryCall& call) {
   const auto lib = call.server.library();
-  const auto [artist, refused] = find_by_id(call, "artist", [&](Id id) { return lib->artist(id); });
-  if (!artist) return refused;
+  auto found = find_by_id(call, "artist", [&](Id id) { return lib->artist(id); });
+  if (!found.first) return std::move(found.second);
+  const auto* artist = found.first;
   return call.server.stars().read([&](const StarSets& s) {
     return envelope([&](JsonWriter& w) {
       w.key("artist").begin_object().key("album").begin_array();
@@ -471,8 +473,9 @@ Response artist(LibraryCall& call) {
 
 Response song(LibraryCall& call) {
   const auto lib = call.server.library();
-  const auto [song, refused] = find_by_id(call, "song", [&](Id id) { return lib->song(id); });
-  if (!song) return refused;
+  auto found = find_by_id(call, "song", [&](Id id) { return lib->song(id); });
+  if (!found.first) return std::move(found.second);
+  const auto* song = found.first;
   return call.server.stars().read([&](const StarSets& s) {
     return envelope([&](JsonWriter& w) {
       w.key("song");
