@@ -63,6 +63,11 @@ read -r fuzz_runs fuzz_found fuzz_tables < <(awk -F'|' '$2 ~ /^ (tag_reader|pars
 ((fuzz_tables == 3)) || fuzz_found=$((fuzz_found + 3 - fuzz_tables))  # a harness that printed no table failed
 record fuzz "${fuzz_runs:-0}" "${fuzz_found:-1}"
 
+# Which way the UI's imports flow, and no import circles (eslint.config.js).
+echo "=== imports (the UI's layers)"
+lint_files=$(find ui -name '*.ts' -o -name '*.tsx' | grep -vc '\.test\.tsx\?$')
+if npx eslint ui; then record imports "$lint_files" 0; else record imports 0 1 "see the eslint report above"; fi
+
 run_vitest ui vite.config.ts
 run_vitest e2e tests/vitest.config.ts tests/e2e
 run_vitest window tests/vitest.config.ts tests/window

@@ -2,7 +2,7 @@ import type { ReactNode } from 'react';
 import { CreditsProvider } from '../credits/CreditsProvider';
 import { PlayerProvider } from '../playback/PlayerProvider';
 import type { AppServices } from './services';
-import { SessionProvider } from './SessionProvider';
+import { SessionProvider } from '../session/SessionProvider';
 
 /** The providers every screen sits under, in order, around the services made outside React. */
 export function AppProviders({ services, children }: { services: AppServices; children: ReactNode }) {

@@ -6,8 +6,8 @@ import { PlayerEngine } from '../playback/player_engine';
 import type { AudioLike } from '../playback/player_types';
 import { ResumeKeeper } from '../playback/resume_point';
 import { ArtWarmup } from '../shell/art_warmup';
-import { LibrarySession } from './session';
-import { Startup } from './startup';
+import { LibrarySession } from '../session/session';
+import { Startup } from '../session/startup';
 
 export type AppServices = {
   credits: CreditSystem;

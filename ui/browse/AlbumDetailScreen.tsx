@@ -1,7 +1,7 @@
 import { useCallback, useState } from 'react';
-import type { ScreenProps } from '../app/screens';
-import { useLibraryRevision } from '../app/SessionProvider';
-import { useLoad } from '../app/useLoad';
+import type { ScreenProps } from '../screen/props';
+import { useLibraryRevision } from '../session/SessionProvider';
+import { useLoad } from '../screen/useLoad';
 import { Button } from '../components/Button';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';

@@ -1,8 +1,8 @@
 import { useEffect } from 'react';
-import type { ScreenProps } from '../app/screens';
-import { useLoad } from '../app/useLoad';
-import { useViewActive, useViewScroller } from '../app/useViewActive';
-import { useLibraryRevision } from '../app/SessionProvider';
+import type { ScreenProps } from '../screen/props';
+import { useLoad } from '../screen/useLoad';
+import { useViewActive, useViewScroller } from '../screen/useViewActive';
+import { useLibraryRevision } from '../session/SessionProvider';
 import { AlbumGrid } from '../components/AlbumGrid';
 import { useLibrary } from '../library/LibraryProvider';
 import { LoadError } from '../components/LoadError';

@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useState } from 'react';
-import type { ScreenProps } from '../app/screens';
-import { useLibraryRevision } from '../app/SessionProvider';
-import { useRetryWhileShown } from '../app/useLoad';
-import { useViewActive } from '../app/useViewActive';
+import type { ScreenProps } from '../screen/props';
+import { useLibraryRevision } from '../session/SessionProvider';
+import { useRetryWhileShown } from '../screen/useLoad';
+import { useViewActive } from '../screen/useViewActive';
 import { AlbumCard } from '../components/AlbumCard';
 import { LoadError } from '../components/LoadError';
 import { albumColumns, albumRowHeight } from '../components/layout_rules';

@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'react';
-import type { ScreenProps } from '../app/screens';
-import { useLibraryRevision } from '../app/SessionProvider';
-import { useLoad } from '../app/useLoad';
+import type { ScreenProps } from '../screen/props';
+import { useLibraryRevision } from '../session/SessionProvider';
+import { useLoad } from '../screen/useLoad';
 import { AlbumGrid } from '../components/AlbumGrid';
 import { Button } from '../components/Button';
 import { CoverImage } from '../components/CoverImage';

@@ -1,7 +1,7 @@
 import { useMemo } from 'react';
-import type { ScreenProps } from '../app/screens';
-import { useLibraryRevision } from '../app/SessionProvider';
-import { useLoad } from '../app/useLoad';
+import type { ScreenProps } from '../screen/props';
+import { useLibraryRevision } from '../session/SessionProvider';
+import { useLoad } from '../screen/useLoad';
 import { CoverImage } from '../components/CoverImage';
 import { artistColumns } from '../components/layout_rules';
 import { LetterRail } from '../components/LetterRail';

@@ -1,4 +1,4 @@
-import type { Load } from '../app/useLoad';
+import type { Load } from '../screen/useLoad';
 import { LoadError } from '../components/LoadError';
 import styles from './browse.module.css';
 

@@ -1,7 +1,7 @@
 import { useState } from 'react';
-import type { ScreenProps } from '../app/screens';
-import { useLibraryRevision } from '../app/SessionProvider';
-import { useLoad } from '../app/useLoad';
+import type { ScreenProps } from '../screen/props';
+import { useLibraryRevision } from '../session/SessionProvider';
+import { useLoad } from '../screen/useLoad';
 import { AlbumGrid } from '../components/AlbumGrid';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';

@@ -1,6 +1,6 @@
-import type { ScreenProps } from '../app/screens';
-import { useLibraryRevision, useSessionState } from '../app/SessionProvider';
-import { useLoad } from '../app/useLoad';
+import type { ScreenProps } from '../screen/props';
+import { useLibraryRevision, useSessionState } from '../session/SessionProvider';
+import { useLoad } from '../screen/useLoad';
 import { AlbumGrid } from '../components/AlbumGrid';
 import { Button } from '../components/Button';
 import { CoverImage } from '../components/CoverImage';

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { useViewScroller } from '../app/useViewActive';
+import { useViewScroller } from '../screen/useViewActive';
 import { Icon, type IconName } from './Icon';
 import styles from './CoverImage.module.css';
 

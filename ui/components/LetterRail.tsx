@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type PointerEvent } from 'react';
-import { useViewScroller } from '../app/useViewActive';
+import { useViewScroller } from '../screen/useViewActive';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { letterTarget, presentLetters, scrollForIndex, type Letter } from './layout_rules';
 import { itemScrollTop } from './VirtualGrid';

@@ -1,6 +1,6 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
-import { useViewScroller } from '../app/useViewActive';
+import { useViewScroller } from '../screen/useViewActive';
 import { GRID_GAP } from './layout_rules';
 import styles from './VirtualGrid.module.css';
 

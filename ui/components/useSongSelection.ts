@@ -1,5 +1,5 @@
 import { useCallback, useRef, useState } from 'react';
-import { GHOST_TAP_MS } from '../app/navigation';
+import { GHOST_TAP_MS } from '../screen/navigation';
 import type { Song } from '../library/types';
 
 export const songKeyOf = (s: Song) => `${s.source ?? 'navidrome'}\u0000${s.id}`;

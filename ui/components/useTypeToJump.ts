@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { useViewActive, useViewScroller } from '../app/useViewActive';
+import { useViewActive, useViewScroller } from '../screen/useViewActive';
 import { keyboardStore } from '../input';
 import { scrollForIndex, typedTarget } from './layout_rules';
 import { itemScrollTop } from './VirtualGrid';

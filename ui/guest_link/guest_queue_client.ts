@@ -2,7 +2,7 @@
 import { bootstrap } from '../foundation/bootstrap';
 import { invokeOr } from '../foundation/bridge';
 import { storedQueueBase, storedQueueUrls } from '../foundation/settings';
-import type { Station } from '../radio/presets';
+import type { Station } from '../library/types';
 
 export type QueueInfo = { baseUrl: string; urls: string[] };
 

@@ -1,7 +1,7 @@
 // A physical keyboard typing into the active field. The field is not an <input>, so the
 // keys are taken from the window in the capture phase, ahead of the screens' own key
 // handling; keys the field does not use pass on untouched.
-import type { FieldHandle, FieldInfo } from './keyboard_scope';
+import type { FieldHandle, FieldInfo } from './field_types';
 
 type Store = {
   activeField(): { id: string; info: FieldInfo; handle: FieldHandle } | null;

@@ -129,3 +129,6 @@ export type LocalLibrary = {
 };
 
 export type LocalSearchResult = { songs: Song[]; albums: LocalAlbum[]; artists: LocalArtist[] };
+
+/** An internet radio station: a preset, one a guest found, or one the staff added. */
+export type Station = { id: string; name: string; url: string; genre: string };

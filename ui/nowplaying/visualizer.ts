@@ -1,6 +1,6 @@
 // The screensaver's four styles, drawn on a 2D canvas from the animation time, the song's
 // progress and, when there is one, the live spectrum. Pure drawing: no DOM but the context.
-import { mix, parseColour, rgba } from '../shell/theme';
+import { mix, parseColour, rgba } from '../foundation/colour';
 
 export const STYLES = ['bars', 'aurora', 'rings', 'wave'] as const;
 export type StyleName = (typeof STYLES)[number];

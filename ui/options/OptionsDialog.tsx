@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from 'react';
-import { GHOST_TAP_MS } from '../app/navigation';
+import { GHOST_TAP_MS } from '../screen/navigation';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { useFeatures } from '../foundation/settings/useFeatures';

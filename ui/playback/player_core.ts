@@ -4,8 +4,8 @@
 import { readFeatures, storedPrefs, type Features } from '../foundation/settings';
 import { songsPerCredit } from '../credits/credit_rules';
 import type { Song } from '../library/types';
-import { explainStationFailure } from '../radio/station_trouble';
-import { playableStreamUrl } from '../radio/stream_address';
+import { explainStationFailure } from './station_trouble';
+import { playableStreamUrl } from './stream_address';
 import { isRouted } from './audio_routing';
 import { autoDjCanRun, pickAutoDjSong } from './auto_dj';
 import { crossfadeSeconds, FadeController } from './fade_controller';

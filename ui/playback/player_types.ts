@@ -4,7 +4,7 @@ import type { Features, PlayerPrefs, RepeatMode } from '../foundation/settings';
 import type { LocalLibraryClient } from '../library/local_library_client';
 import type { MergedLibraryClient } from '../library/merged_library_client';
 import type { Song } from '../library/types';
-import type { Station } from '../radio/presets';
+import type { Station } from '../library/types';
 
 export type { RepeatMode, Station };
 

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
-import type { ScreenProps } from '../app/screens';
-import { useRetryWhileShown } from '../app/useLoad';
-import { useViewActive } from '../app/useViewActive';
+import type { ScreenProps } from '../screen/props';
+import { useRetryWhileShown } from '../screen/useLoad';
+import { useViewActive } from '../screen/useViewActive';
 import { Icon } from '../components/Icon';
 import { LoadError } from '../components/LoadError';
 import { durationText } from '../browse/counts';

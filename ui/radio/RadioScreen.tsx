@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import type { ScreenProps } from '../app/screens';
-import { useViewActive } from '../app/useViewActive';
+import type { ScreenProps } from '../screen/props';
+import { useViewActive } from '../screen/useViewActive';
 import { EqualizerBars, Spinner } from '../components/Activity';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';

@@ -1,7 +1,9 @@
 // The built-in stations, in the order the radio screen shows them. Broadcasters move their
 // streams now and then; a preset that stops playing needs its broadcaster's current address.
 
-export type Station = { id: string; name: string; url: string; genre: string };
+import type { Station } from '../library/types';
+
+export type { Station };
 
 const somafm = (channel: string) => `https://ice1.somafm.com/${channel}-128-mp3`;
 const fip = (stream: string) => `https://icecast.radiofrance.fr/${stream}-midfi.mp3`;

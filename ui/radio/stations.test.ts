@@ -11,7 +11,7 @@ import {
   removeFavorite,
   toggleFavorite,
 } from './stations';
-import { playableStreamUrl } from './stream_address';
+import { playableStreamUrl } from '../playback/stream_address';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => vi.restoreAllMocks());

@@ -5,7 +5,7 @@ import {
   storedFavoriteStations,
   type StoredCustomStation,
 } from '../foundation/settings';
-import { randomBase36 } from './base36';
+import { randomBase36 } from '../foundation/base36';
 import { PRESET_STATIONS, type Station } from './presets';
 import { createListeners, type Listener } from '../foundation/listeners';
 

@@ -1,7 +1,7 @@
 import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import type { ScreenProps } from '../app/screens';
-import { useSessionState } from '../app/SessionProvider';
-import { useViewActive, useViewScroller } from '../app/useViewActive';
+import type { ScreenProps } from '../screen/props';
+import { useSessionState } from '../session/SessionProvider';
+import { useViewActive, useViewScroller } from '../screen/useViewActive';
 import { AlbumGrid } from '../components/AlbumGrid';
 import { CoverImage } from '../components/CoverImage';
 import { highlight } from '../components/highlight';

@@ -1,5 +1,5 @@
 import { Spinner } from '../components/Activity';
-import { useLibrarySession, useSessionState } from '../app/SessionProvider';
+import { useLibrarySession, useSessionState } from '../session/SessionProvider';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { BrandedPage } from '../components/BrandedPage';

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useReducer, useState, useSyncExternalStore } from 'react';
-import { initialNav, navReducer, type NavCallbacks, type TopLevelView } from '../app/navigation';
-import { fallbackView, visibleTabs } from '../app/screens';
-import { useLoad } from '../app/useLoad';
+import { initialNav, navReducer, type NavCallbacks, type TopLevelView } from '../screen/navigation';
+import { fallbackView, visibleTabs } from './screens';
+import { useLoad } from '../screen/useLoad';
 import { CreditBadge, CreditNotice } from '../credits/CreditBadge';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { loadAppVersion, BUILT_IN_VERSION } from '../foundation/version';

@@ -1,4 +1,4 @@
-import { useLibrarySession, useSessionState } from '../app/SessionProvider';
+import { useLibrarySession, useSessionState } from '../session/SessionProvider';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { storedLocalChoice } from '../foundation/settings';

@@ -1,11 +1,11 @@
 import { useEffect } from 'react';
-import { useSessionState } from '../app/SessionProvider';
+import { useSessionState } from '../session/SessionProvider';
 import { ErrorBoundary } from '../foundation/ErrorBoundary';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { KeyboardHost } from '../input';
 import { LibraryProvider } from '../library/LibraryProvider';
 import { SignInScreen } from '../signin/SignInScreen';
-import type { Startup } from '../app/startup';
+import type { Startup } from '../session/startup';
 import { BrandedPage } from '../components/BrandedPage';
 import { Spinner } from '../components/Activity';
 import type { ArtWarmup } from './art_warmup';

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type PointerEvent } from 'react';
-import type { TopLevelView, ViewId } from '../app/navigation';
-import type { ScreenEntry } from '../app/screens';
+import type { TopLevelView, ViewId } from '../screen/navigation';
+import type { ScreenEntry } from './screens';
 import { Icon } from '../components/Icon';
 import type { Features } from '../foundation/settings';
 import wordmark from '../../guest/logo-wordmark.png';

@@ -1,7 +1,7 @@
 import { Suspense, useState, type ReactNode } from 'react';
-import { type NavCallbacks, type NavState, type ViewId } from '../app/navigation';
-import { screenOf } from '../app/screens';
-import { ViewActiveContext, ViewScrollContext } from '../app/useViewActive';
+import { type NavCallbacks, type NavState, type ViewId } from '../screen/navigation';
+import { screenOf } from './screens';
+import { ViewActiveContext, ViewScrollContext } from '../screen/useViewActive';
 import { ErrorBoundary } from '../foundation/ErrorBoundary';
 import styles from './MainLayout.module.css';
 

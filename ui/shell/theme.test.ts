@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { accentLadder, accentVariables, hostThemeText, hslToHex, parseColour, rainbowColour } from './theme';
+import { parseColour } from '../foundation/colour';
+import { accentLadder, accentVariables, hostThemeText, hslToHex, rainbowColour } from './theme';
 
 describe('colours', () => {
   it.each([

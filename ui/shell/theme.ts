@@ -1,27 +1,9 @@
 // Colour arithmetic of the theme: the accent ladder, the document variables and the text
 // the guest page restyles itself with.
-export type Rgb = readonly [number, number, number];
+import { mix, parseColour, rgba, toHex, type Rgb } from '../foundation/colour';
 
-const FALLBACK: Rgb = [45, 212, 191];
 const WHITE: Rgb = [255, 255, 255];
 const BLACK: Rgb = [0, 0, 0];
-
-/** "#rgb" or "#rrggbb"; anything else is the default teal. */
-export function parseColour(text: string): Rgb {
-  const m = /^#([0-9a-fA-F]{3}|[0-9a-fA-F]{6})$/.exec(text);
-  if (!m) return FALLBACK;
-  const hex = m[1].length === 3 ? [...m[1]].map((c) => c + c).join('') : m[1];
-  return [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16)) as unknown as Rgb;
-}
-
-export function toHex(c: Rgb): string {
-  return '#' + c.map((v) => Math.round(v).toString(16).padStart(2, '0')).join('');
-}
-
-/** Each channel moved towards the target by t, rounded. */
-export function mix(c: Rgb, target: Rgb, t: number): string {
-  return toHex(c.map((v, i) => Math.round(v + (target[i] - v) * t)) as unknown as Rgb);
-}
 
 export type Ladder = { 300: string; 400: string; 500: string; 600: string; 700: string; 900: string };
 
@@ -37,10 +19,6 @@ export function accentLadder(accent: string): Ladder {
   };
 }
 
-export function rgba(colour: string, alpha: number): string {
-  const [r, g, b] = parseColour(colour);
-  return `rgba(${r}, ${g}, ${b}, ${alpha})`;
-}
 
 function shadowGlow(accent: string, ladder: Ladder): string {
   return `0 0 0 1px ${rgba(accent, 0.4)}, 0 8px 30px -8px ${rgba(ladder[500], 0.5)}`;

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
-import type { SignIn } from '../app/session';
-import { useSessionState } from '../app/SessionProvider';
-import { useLoad } from '../app/useLoad';
+import type { SignIn } from '../session/session';
+import { useSessionState } from '../session/SessionProvider';
+import { useLoad } from '../screen/useLoad';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { bootstrap } from '../foundation/bootstrap';
@@ -12,7 +12,7 @@ import { BUILT_IN_VERSION, loadAppVersion } from '../foundation/version';
 import { MAX_LENGTH, TouchTextField, useTextModel } from '../input';
 import { OptionsDialog } from '../options/OptionsDialog';
 import wordmark from '../../guest/logo-wordmark.png';
-import { connect, SERVER_UNREACHABLE, SignInError } from './connect';
+import { connect, SERVER_UNREACHABLE, SignInError } from '../session/connect';
 import styles from './SignInScreen.module.css';
 
 const SOURCES: readonly { id: MusicSource; label: string; hint: string }[] = [

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { useLoad } from '../app/useLoad';
+import { useLoad } from '../screen/useLoad';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { DownloadButton } from './DownloadButton';

@@ -8,9 +8,9 @@ import { storedLocalChoice, storedServerConfig } from '../foundation/settings';
 import type { PlayerEngine } from '../playback/player_engine';
 import type { PlaybackPoint } from '../playback/player_types';
 import { resumeStorage, type ResumeKeeper, type ResumePoint, type SignedInTo } from '../playback/resume_point';
-import { connect, LOCAL_NOT_RESPONDING, SERVER_SILENT, SERVER_UNREACHABLE } from '../signin/connect';
+import { connect, LOCAL_NOT_RESPONDING, SERVER_SILENT, SERVER_UNREACHABLE } from './connect';
 import type { LibrarySession, SignIn } from './session';
-import { retryDelay } from './useLoad';
+import { retryDelay } from '../screen/useLoad';
 
 // Failures that heal by themselves (a music server that boots slower than the kiosk after
 // a power cut); a refused password does not, and is not sent again and again.

@@ -4,19 +4,8 @@
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import type { IconName } from '../components/Icon';
 import type { Features, TabId } from '../foundation/settings';
-import type { Album, Artist } from '../library/types';
-import type { NavCallbacks, TopLevelView, ViewId } from './navigation';
-
-/** What every screen is handed: the navigation callbacks and the content of its view. */
-export type ScreenProps = NavCallbacks & {
-  title: string;
-  album: Album | null;
-  artist: Artist | null;
-  genre: string | null;
-  year: string | null;
-  /** Grows each time search is opened. */
-  searchReset: number;
-};
+import type { TopLevelView, ViewId } from '../screen/navigation';
+import type { ScreenProps } from '../screen/props';
 
 export type ScreenEntry = {
   id: ViewId;

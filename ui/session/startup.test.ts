@@ -9,10 +9,10 @@ import type { MusicServerClient } from '../library/music_server_client';
 import type { LocalLibrary } from '../library/types';
 import { song } from '../playback/engine_fixture';
 import { decodeResumePoint, type ResumePoint } from '../playback/resume_point';
-import { SERVER_SILENT, SERVER_UNREACHABLE, SignInError } from '../signin/connect';
+import { SERVER_SILENT, SERVER_UNREACHABLE, SignInError } from './connect';
 import { LibrarySession } from './session';
 import { START_TROUBLE, Startup, type StartupDeps } from './startup';
-import { RETRY_DELAYS_MS, retryDelay } from './useLoad';
+import { RETRY_DELAYS_MS, retryDelay } from '../screen/useLoad';
 
 const localSong = (id: string) => song(id, { source: 'local', localId: id });
 

@@ -2,7 +2,7 @@
 // itself: checks the music server and the local library server, remembers the choice, and
 // gives the clients to use. Errors are the system's own short words: never an address
 // with its query, a token or a salt.
-import type { SignIn } from '../app/session';
+import type { SignIn } from './session';
 import { invokeOr } from '../foundation/bridge';
 import { TimeoutError } from '../foundation/fetch';
 import { storedLocalChoice, storedServerConfig, type MusicSource } from '../foundation/settings';

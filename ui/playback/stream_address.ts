@@ -1,5 +1,5 @@
 import { bootstrap } from '../foundation/bootstrap';
-import { randomBase36 } from './base36';
+import { randomBase36 } from '../foundation/base36';
 
 /**
  * The address the audio element opens for a station: through the local library server's
