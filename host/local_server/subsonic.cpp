@@ -345,7 +345,8 @@ Response with_stars(LibraryCall& call, Build&& build) {
   return call.server.stars().read([&](const StarSets& s) { return build(*call.server.library(), s); });
 }
 
-// The id named `key`, or the answer that refuses the request: missing, or naming nothing.
+// What the "id" parameter names (`what`: album, artist, song), or the answer that refuses
+// the request: the id is missing, or names nothing.
 template <class Find>
 auto find_by_id(LibraryCall& call, std::string_view what, Find find) -> std::pair<decltype(find(Id{})), Response> {
   const auto* v = query_value(call.query, "id");

@@ -16,9 +16,10 @@ namespace vx::http {
 // the body {"error": message} says which.
 Response error_response(unsigned status, std::string_view message);
 
-// A route takes a request whose method matches (HEAD takes GET's) and whose path is `path`, or starts with it
-// when `path` ends in '/' (but for "/" itself). Its guards run in order; the first that answers refuses the
-// request with that answer. Call is the server's per-request context.
+// A route takes a request whose method matches (HEAD takes GET's) and whose path is
+// `path`, or starts with it when `path` ends in '/' ("/" itself is the root alone). Its
+// guards run in order; the first that answers refuses the request with that answer. Call
+// is the server's per-request context.
 template <class Call>
 struct Route {
   using Guard = std::optional<Response> (*)(Call&);
