@@ -405,7 +405,7 @@ TEST_F(LibraryServer, ServesOnlyFilesReallyInsideTheFolder) {
   fs::create_symlink(outside.path() / "secret.txt", album / "a.lrc");
   fs::create_symlink(outside.path() / "secret.jpg", album / "cover.jpg");
   fs::create_symlink(outside.path() / "secret.mp3", album / "a.mp3");
-  for (const std::string target : {"/lyrics?id=" + id_of("a"), "/art?id=" + album_id, "/stream?id=" + id_of("a"),
+  for (const std::string& target : {"/lyrics?id=" + id_of("a"), "/art?id=" + album_id, "/stream?id=" + id_of("a"),
                                    "/rest/stream?id=" + id_of("a")}) {
     const auto r = get(target);
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target << ": " << r.body;
