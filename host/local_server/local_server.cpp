@@ -359,13 +359,8 @@ Response handle_search(LibraryCall& call) {
 }
 
 Response handle_scan(LibraryCall& call) {
-  const http::Request& req = call.request();
-  if (const auto length = req.header("content-length")) {
-    if (const auto n = parse_u64(*length); n && *n > kScanBodyLimit) return local_error(413, "request body too large");
-  }
-  auto body = call.exchange.read_body(kScanBodyLimit);
-  if (!body) return local_error(body.error() == "request body too large" ? 413 : 400, body.error());
-  if (!is_valid_utf8(*body)) return local_error(400, "stream did not contain valid UTF-8");
+  auto body = http::read_text_body(call.exchange, kScanBodyLimit);
+  if (!body) return http::body_refusal(body.error(), local_error);
   const auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     try {

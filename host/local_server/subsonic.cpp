@@ -342,7 +342,9 @@ Response lyrics_by_song(LibraryCall& call) {
 // Answers that carry starred flags are built while the star sets are held.
 template <class Build>
 Response with_stars(LibraryCall& call, Build&& build) {
-  return call.server.stars().read([&](const StarSets& s) { return build(*call.server.library(), s); });
+  // The library is taken first: no other lock is ever taken while the star sets are held.
+  const auto lib = call.server.library();
+  return call.server.stars().read([&](const StarSets& s) { return build(*lib, s); });
 }
 
 // What the "id" parameter names (`what`: album, artist, song), or the answer that refuses

@@ -36,8 +36,6 @@ Response retry_later(unsigned status, std::string_view message, int seconds) {
   return r;
 }
 
-// A body read that failed: too large, or cut off or malformed on the way.
-Response body_error(const std::string& why) { return error_resp(why == "request body too large" ? 413 : 400, why); }
 
 json ok_json() {
   json body = json::object();
@@ -371,24 +369,9 @@ const std::vector<http::Route<QueueServer::Call>>& QueueServer::routes() {
   return table;
 }
 
-namespace {
-
-// The body of a POST, bounded and valid UTF-8; or the answer that refuses it.
-Result<std::string> read_post_body(http::Exchange& exchange, std::size_t limit) {
-  if (auto length = exchange.request().header("content-length")) {
-    if (auto n = parse_u64(*length); n && *n > limit) return make_error("request body too large");
-  }
-  auto body = exchange.read_body(limit);
-  if (!body) return make_error(body.error());
-  if (!is_valid_utf8(*body)) return make_error("stream did not contain valid UTF-8");
-  return body;
-}
-
-}  // namespace
-
 Response QueueServer::post_state(http::Exchange& exchange) {
-  auto body = read_post_body(exchange, kBodyLimit);
-  if (!body) return body_error(body.error());
+  auto body = http::read_text_body(exchange, kBodyLimit);
+  if (!body) return http::body_refusal(body.error());
   auto snapshot = parse_state_body(*body);
   if (!snapshot) return error_resp(400, snapshot.error());
   json enriched = *snapshot;
@@ -401,8 +384,8 @@ Response QueueServer::post_state(http::Exchange& exchange) {
 }
 
 Response QueueServer::post_entry(http::Exchange& exchange, bool add) {
-  auto body = read_post_body(exchange, kBodyLimit);
-  if (!body) return body_error(body.error());
+  auto body = http::read_text_body(exchange, kBodyLimit);
+  if (!body) return http::body_refusal(body.error());
   auto entry = add ? parse_add_body(*body) : parse_control_body(*body);
   if (!entry) return error_resp(400, entry.error());
   std::mutex& mu = add ? pending_mu_ : controls_mu_;

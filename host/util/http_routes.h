@@ -16,6 +16,12 @@ namespace vx::http {
 // the body {"error": message} says which.
 Response error_response(unsigned status, std::string_view message);
 
+// A request body of at most `limit` bytes (a declared larger one is refused before it is
+// read), in valid UTF-8; else the answer that refuses it: 413 when too large, else 400.
+// `error` shapes that answer.
+Result<std::string> read_text_body(Exchange& exchange, std::size_t limit);
+Response body_refusal(const std::string& why, Response (*error)(unsigned status, std::string_view message) = error_response);
+
 // A route takes a request whose method matches (HEAD takes GET's) and whose path is
 // `path`, or starts with it when `path` ends in '/' ("/" itself is the root alone). Its
 // guards run in order; the first that answers refuses the request with that answer. Call
