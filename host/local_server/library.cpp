@@ -1,6 +1,7 @@
 #include "local_server/library.h"
 
 #include <algorithm>
+#include <array>
 
 #include "util/json_writer.h"
 #include "util/text.h"
@@ -128,108 +129,99 @@ void opt_id_member(JsonWriter& w, std::string_view key, const std::optional<Id>&
 
 }  // namespace
 
+namespace {
+
+// Each record's members, written by one table in either order: the /library answer keeps
+// the declared order, the /search answer ascending byte order.
+template <class Item>
+struct Member {
+  std::string_view key;
+  void (*write)(JsonWriter&, std::string_view, const Item&);
+};
+
+template <class Item, std::size_t N>
+void write_members(JsonWriter& w, const Item& item, const std::array<Member<Item>, N>& declared, KeyOrder order) {
+  static const std::array<Member<Item>, N> sorted = [&] {
+    auto copy = declared;
+    std::sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    return copy;
+  }();
+  w.begin_object();
+  for (const auto& m : order == KeyOrder::sorted ? sorted : declared) m.write(w, m.key, item);
+  w.end_object();
+}
+
+#define VX_MEMBER(Item, key, expr) \
+  Member<Item> { key, [](JsonWriter& w, std::string_view k, const Item& x) { expr; } }
+
+constexpr std::array<Member<LocalSong>, 13> kSongMembers = {{
+    VX_MEMBER(LocalSong, "id", id_member(w, k, x.id)),
+    VX_MEMBER(LocalSong, "title", w.member(k, x.title)),
+    VX_MEMBER(LocalSong, "artist", w.member(k, x.artist)),
+    VX_MEMBER(LocalSong, "artist_id", id_member(w, k, x.artist_id)),
+    VX_MEMBER(LocalSong, "album", w.member(k, x.album)),
+    VX_MEMBER(LocalSong, "album_id", id_member(w, k, x.album_id)),
+    // A song's cover is its album's.
+    VX_MEMBER(LocalSong, "cover_art", id_member(w, k, x.album_id)),
+    VX_MEMBER(LocalSong, "duration", w.member(k, x.duration)),
+    VX_MEMBER(LocalSong, "track", w.member(k, x.track)),
+    VX_MEMBER(LocalSong, "year", w.member(k, x.year)),
+    VX_MEMBER(LocalSong, "genre", w.member(k, x.genre)),
+    VX_MEMBER(LocalSong, "suffix", w.member(k, x.suffix)),
+    VX_MEMBER(LocalSong, "has_lyrics", w.member(k, x.has_lyrics)),
+}};
+
+constexpr std::array<Member<LocalAlbum>, 8> kAlbumMembers = {{
+    VX_MEMBER(LocalAlbum, "id", id_member(w, k, x.id)),
+    VX_MEMBER(LocalAlbum, "name", w.member(k, x.name)),
+    VX_MEMBER(LocalAlbum, "artist", w.member(k, x.artist)),
+    VX_MEMBER(LocalAlbum, "artist_id", id_member(w, k, x.artist_id)),
+    VX_MEMBER(LocalAlbum, "song_count", w.member(k, x.song_count)),
+    VX_MEMBER(LocalAlbum, "duration", w.member(k, x.duration)),
+    VX_MEMBER(LocalAlbum, "year", w.member(k, x.year)),
+    VX_MEMBER(LocalAlbum, "genre", w.member(k, x.genre)),
+}};
+
+constexpr std::array<Member<LocalArtist>, 4> kArtistMembers = {{
+    VX_MEMBER(LocalArtist, "id", id_member(w, k, x.id)),
+    VX_MEMBER(LocalArtist, "name", w.member(k, x.name)),
+    VX_MEMBER(LocalArtist, "album_count", w.member(k, x.album_count)),
+    VX_MEMBER(LocalArtist, "song_count", w.member(k, x.song_count)),
+}};
+
+constexpr std::array<Member<LocalVideo>, 8> kVideoMembers = {{
+    VX_MEMBER(LocalVideo, "id", id_member(w, k, x.id)),
+    VX_MEMBER(LocalVideo, "title", w.member(k, x.title)),
+    VX_MEMBER(LocalVideo, "artist", w.member(k, x.artist)),
+    VX_MEMBER(LocalVideo, "album", w.member(k, x.album)),
+    VX_MEMBER(LocalVideo, "song_id", opt_id_member(w, k, x.song_id)),
+    VX_MEMBER(LocalVideo, "cover_art", opt_id_member(w, k, x.cover_art)),
+    VX_MEMBER(LocalVideo, "duration", w.member(k, x.duration)),
+    VX_MEMBER(LocalVideo, "suffix", w.member(k, x.suffix)),
+}};
+
+#undef VX_MEMBER
+
+}  // namespace
+
+void write_song_json(JsonWriter& w, const LocalSong& s, KeyOrder order) { write_members(w, s, kSongMembers, order); }
+void write_album_json(JsonWriter& w, const LocalAlbum& a, KeyOrder order) { write_members(w, a, kAlbumMembers, order); }
+void write_artist_json(JsonWriter& w, const LocalArtist& a, KeyOrder order) { write_members(w, a, kArtistMembers, order); }
+
 void write_library_json(JsonWriter& w, const Library& lib) {
+  auto list = [&](std::string_view key, const auto& items, auto write) {
+    w.key(key).begin_array();
+    for (const auto& item : items) write(item);
+    w.end_array();
+  };
   w.begin_object();
   w.member("scanning", lib.scanning);
   w.member("root", lib.root);
   w.member("error", lib.error);
-  w.key("songs").begin_array();
-  for (const auto& s : lib.songs) {
-    w.begin_object();
-    id_member(w, "id", s.id);
-    w.member("title", s.title);
-    w.member("artist", s.artist);
-    id_member(w, "artist_id", s.artist_id);
-    w.member("album", s.album);
-    id_member(w, "album_id", s.album_id);
-    id_member(w, "cover_art", s.album_id);
-    w.member("duration", s.duration);
-    w.member("track", s.track);
-    w.member("year", s.year);
-    w.member("genre", s.genre);
-    w.member("suffix", s.suffix);
-    w.member("has_lyrics", s.has_lyrics);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("albums").begin_array();
-  for (const auto& a : lib.albums) {
-    w.begin_object();
-    id_member(w, "id", a.id);
-    w.member("name", a.name);
-    w.member("artist", a.artist);
-    id_member(w, "artist_id", a.artist_id);
-    w.member("song_count", a.song_count);
-    w.member("duration", a.duration);
-    w.member("year", a.year);
-    w.member("genre", a.genre);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("artists").begin_array();
-  for (const auto& a : lib.artists) {
-    w.begin_object();
-    id_member(w, "id", a.id);
-    w.member("name", a.name);
-    w.member("album_count", a.album_count);
-    w.member("song_count", a.song_count);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("videos").begin_array();
-  for (const auto& v : lib.videos) {
-    w.begin_object();
-    id_member(w, "id", v.id);
-    w.member("title", v.title);
-    w.member("artist", v.artist);
-    w.member("album", v.album);
-    opt_id_member(w, "song_id", v.song_id);
-    opt_id_member(w, "cover_art", v.cover_art);
-    w.member("duration", v.duration);
-    w.member("suffix", v.suffix);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-}
-
-void write_song_sorted(JsonWriter& w, const LocalSong& s) {
-  w.begin_object();
-  w.member("album", s.album);
-  id_member(w, "album_id", s.album_id);
-  w.member("artist", s.artist);
-  id_member(w, "artist_id", s.artist_id);
-  id_member(w, "cover_art", s.album_id);
-  w.member("duration", s.duration);
-  w.member("genre", s.genre);
-  w.member("has_lyrics", s.has_lyrics);
-  id_member(w, "id", s.id);
-  w.member("suffix", s.suffix);
-  w.member("title", s.title);
-  w.member("track", s.track);
-  w.member("year", s.year);
-  w.end_object();
-}
-
-void write_album_sorted(JsonWriter& w, const LocalAlbum& a) {
-  w.begin_object();
-  w.member("artist", a.artist);
-  id_member(w, "artist_id", a.artist_id);
-  w.member("duration", a.duration);
-  w.member("genre", a.genre);
-  id_member(w, "id", a.id);
-  w.member("name", a.name);
-  w.member("song_count", a.song_count);
-  w.member("year", a.year);
-  w.end_object();
-}
-
-void write_artist_sorted(JsonWriter& w, const LocalArtist& a) {
-  w.begin_object();
-  w.member("album_count", a.album_count);
-  id_member(w, "id", a.id);
-  w.member("name", a.name);
-  w.member("song_count", a.song_count);
+  list("songs", lib.songs, [&](const LocalSong& s) { write_song_json(w, s, KeyOrder::declared); });
+  list("albums", lib.albums, [&](const LocalAlbum& a) { write_album_json(w, a, KeyOrder::declared); });
+  list("artists", lib.artists, [&](const LocalArtist& a) { write_artist_json(w, a, KeyOrder::declared); });
+  list("videos", lib.videos, [&](const LocalVideo& v) { write_members(w, v, kVideoMembers, KeyOrder::declared); });
   w.end_object();
 }
 

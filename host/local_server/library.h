@@ -161,11 +161,12 @@ struct Library {
   const LocalArtist* artist(Id id) const;
 };
 
-// Keys in declared order (the /library answer).
+// The one writer of each record's JSON. The /library answer lists keys in their declared
+// order, every other answer in ascending byte order.
+enum class KeyOrder { declared, sorted };
 void write_library_json(JsonWriter& w, const Library& lib);
-// Keys in ascending byte order (the /search answer).
-void write_song_sorted(JsonWriter& w, const LocalSong& s);
-void write_album_sorted(JsonWriter& w, const LocalAlbum& a);
-void write_artist_sorted(JsonWriter& w, const LocalArtist& a);
+void write_song_json(JsonWriter& w, const LocalSong& s, KeyOrder order);
+void write_album_json(JsonWriter& w, const LocalAlbum& a, KeyOrder order);
+void write_artist_json(JsonWriter& w, const LocalArtist& a, KeyOrder order);
 
 }  // namespace vx

@@ -351,9 +351,9 @@ Response handle_search(LibraryCall& call) {
     w.end_array();
   };
   w.begin_object();
-  section("albums", lib->album_text, kSearchAlbums, [&](std::size_t i) { write_album_sorted(w, lib->albums[i]); });
-  section("artists", lib->artist_text, kSearchArtists, [&](std::size_t i) { write_artist_sorted(w, lib->artists[i]); });
-  section("songs", lib->song_text, kSearchSongs, [&](std::size_t i) { write_song_sorted(w, lib->songs[i]); });
+  section("albums", lib->album_text, kSearchAlbums, [&](std::size_t i) { write_album_json(w, lib->albums[i], KeyOrder::sorted); });
+  section("artists", lib->artist_text, kSearchArtists, [&](std::size_t i) { write_artist_json(w, lib->artists[i], KeyOrder::sorted); });
+  section("songs", lib->song_text, kSearchSongs, [&](std::size_t i) { write_song_json(w, lib->songs[i], KeyOrder::sorted); });
   w.end_object();
   return local_json(w.take());
 }

@@ -80,6 +80,24 @@ std::string cover_path(bool local, std::string_view cover_id) {
   return std::string("/art/") + (local ? "local" : "nd") + "/" + percent_encode(cover_id);
 }
 
+json phone_song_json(const PhoneSong& song) {
+  json out = json::object();
+  out["id"] = song.id;
+  out["source"] = song.source;
+  out["title"] = song.title;
+  out["artist"] = song.artist;
+  if (song.artist_id) out["artistId"] = *song.artist_id;
+  if (song.album) out["album"] = *song.album;
+  if (song.album_id) out["albumId"] = *song.album_id;
+  if (song.cover_art) {
+    out["coverArt"] = *song.cover_art;
+    out["coverPath"] = cover_path(song.source == "local", *song.cover_art);
+  }
+  if (song.duration) out["duration"] = *song.duration;
+  if (song.track) out["track"] = *song.track;
+  return out;
+}
+
 Result<json> parse_body_json(std::string_view body) {
   if (nesting_depth(body, kMaxJsonDepth) > kMaxJsonDepth) {
     return bad_json("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
@@ -224,22 +242,19 @@ Result<json> normalize_song(const json& song, const std::optional<std::string>& 
   auto track = guest_num(song, "track", 2000);
   if (!track) return make_error(track.error());
 
-  const auto& [id, title, source, artist, artist_id, album, album_id, cover] = values;
-  const bool local = source && *source == "local";
-  json out = json::object();
-  out["id"] = *id;
-  out["source"] = local ? "local" : "navidrome";
-  out["title"] = *title;
-  out["artist"] = artist.value_or("Unknown Artist");
-  if (artist_id) out["artistId"] = *artist_id;
-  if (album) out["album"] = *album;
-  if (album_id) out["albumId"] = *album_id;
-  if (cover) {
-    out["coverArt"] = *cover;
-    out["coverPath"] = cover_path(local, *cover);
-  }
-  if (*duration) out["duration"] = **duration;
-  if (*track) out["track"] = **track;
+  auto& [id, title, source, artist, artist_id, album, album_id, cover] = values;
+  PhoneSong phone;
+  phone.id = std::move(*id);
+  phone.source = source && *source == "local" ? "local" : "navidrome";
+  phone.title = std::move(*title);
+  phone.artist = artist.value_or("Unknown Artist");
+  phone.artist_id = std::move(artist_id);
+  phone.album = std::move(album);
+  phone.album_id = std::move(album_id);
+  phone.cover_art = std::move(cover);
+  if (*duration) phone.duration = static_cast<std::uint32_t>(**duration);
+  if (*track) phone.track = static_cast<std::uint32_t>(**track);
+  json out = phone_song_json(phone);
   apply_added_by(out, name);
   return out;
 }

@@ -30,6 +30,23 @@ Result<json> parse_body_json(std::string_view body);
 Result<json> parse_state_body(std::string_view body);
 json initial_snapshot();
 
+// A song as phones see it: a search result, and the pending song of a guest addition.
+struct PhoneSong {
+  std::string id;
+  std::string source;  // "local" or "navidrome"
+  std::string title;
+  std::string artist;
+  std::optional<std::string> artist_id;
+  std::optional<std::string> album;
+  std::optional<std::string> album_id;
+  std::optional<std::string> cover_art;
+  std::optional<std::uint32_t> duration;
+  std::optional<std::uint32_t> track;
+};
+// The one writer of a phone song: absent fields are left out, and a cover id brings the
+// path the guest server answers it at.
+json phone_song_json(const PhoneSong& song);
+
 // A text member: absent (missing, null, blank) or the trimmed text; or a message.
 Result<std::optional<std::string>> guest_str(const json& song, const std::string& key, std::size_t limit,
                                              bool required);

@@ -97,27 +97,8 @@ PhoneSong phone_song_from_json(const json& entry, bool local) {
   s.track = json_whole<std::uint32_t>(entry, "track");
   // Local covers are the album's.
   auto cover = json_text(entry, local ? "album_id" : "coverArt");
-  if (cover && !cover->empty()) {
-    s.cover_path = cover_path(local, *cover);
-    s.cover_art = std::move(cover);
-  }
+  if (cover && !cover->empty()) s.cover_art = std::move(cover);
   return s;
-}
-
-json phone_song_json(const PhoneSong& song) {
-  json out = json::object();
-  out["id"] = song.id;
-  out["source"] = song.source;
-  out["title"] = song.title;
-  out["artist"] = song.artist;
-  if (song.artist_id) out["artistId"] = *song.artist_id;
-  if (song.album) out["album"] = *song.album;
-  if (song.album_id) out["albumId"] = *song.album_id;
-  if (song.cover_art) out["coverArt"] = *song.cover_art;
-  if (song.duration) out["duration"] = *song.duration;
-  if (song.track) out["track"] = *song.track;
-  if (song.cover_path) out["coverPath"] = *song.cover_path;
-  return out;
 }
 
 json handle_search(const QueryMap& query, const SearchSources& sources) {

@@ -10,31 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "queue_server/exchange.h"
 #include "queue_server/queue_server.h"
 #include "util/url.h"
 
 namespace vx {
 
-// One search result, postable unchanged as the "song" of a guest addition.
-struct PhoneSong {
-  std::string id;
-  std::string source;  // "local" or "navidrome"
-  std::string title;
-  std::string artist;
-  std::optional<std::string> artist_id;
-  std::optional<std::string> album;
-  std::optional<std::string> album_id;
-  std::optional<std::string> cover_art;
-  std::optional<std::uint32_t> duration;
-  std::optional<std::uint32_t> track;
-  std::optional<std::string> cover_path;
-};
-
-// A result entry of the local library's /search (local) or of Subsonic search3; entries
-// that are not objects still make a record, with nothing but the default artist.
+// A result entry of the local library's /search (local) or of Subsonic search3, as phones
+// see it; entries that are not objects still make a record, with nothing but the default artist.
 PhoneSong phone_song_from_json(const nlohmann::json& entry, bool local);
-// Absent fields are left out.
-nlohmann::json phone_song_json(const PhoneSong& song);
 
 // Where a search looks. Each source is searched by one guest at a time (`*_turn`); a
 // search waits for its turn and its answer within that source's 5-second limit, and reads

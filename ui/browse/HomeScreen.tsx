@@ -54,7 +54,7 @@ export function HomeScreen({ onOpenAlbum, onOpenArtist, onNavigate }: ScreenProp
   });
   const localShelf = useLoad(
     `home:local:${revision}`,
-    async (signal) => (await local!.getLibrary({ signal })).albums.slice(0, LOCAL_SHELF).map(mapLocalAlbum),
+    async (signal) => (await local!.getAlbums({ signal })).slice(0, LOCAL_SHELF).map(mapLocalAlbum),
     { enabled: !client.hasNav && local !== null },
   );
 

@@ -148,6 +148,27 @@ describe('requests', () => {
     await expect(client.scan('rel')).rejects.toThrow('path must be absolute');
   });
 
+  it('keeps the albums of the last finished scan, so the home shelf does not download the library again', async () => {
+    const client = at(base);
+    const status = (scanning: boolean, albums: string[], error: string | null = null) => () =>
+      [200, JSON.stringify({ scanning, root: '/m', error, songs: [], albums: albums.map((id) => ({ id })) })] as [number, string];
+    answer = status(true, []);
+    await client.getLibrary();
+    answer = status(false, ['a1', 'a2']);
+    await expect(client.getAlbums()).resolves.toMatchObject([{ id: 'a1' }, { id: 'a2' }]);
+    expect(seen.map((r) => r.url)).toEqual(['/library', '/library']);
+    // A scanning or failed answer keeps the finished one.
+    for (const answerNow of [status(true, []), status(false, [], 'Folder not found')]) {
+      answer = answerNow;
+      await client.getLibrary();
+    }
+    await expect(client.getAlbums()).resolves.toMatchObject([{ id: 'a1' }, { id: 'a2' }]);
+    answer = status(false, ['a3']);
+    await client.getLibrary();
+    await expect(client.getAlbums()).resolves.toMatchObject([{ id: 'a3' }]);
+    expect(seen).toHaveLength(5);
+  });
+
   it('reads sidecar lyrics by the local id', async () => {
     const client = at(base);
     answer = () => [200, '{"value":"[00:01.5]la\\n\\nplain"}'];

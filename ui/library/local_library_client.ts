@@ -80,6 +80,7 @@ export class LocalServerError extends Error {
 
 export class LocalLibraryClient {
   private base: string | null = null;
+  private albums: LocalAlbum[] | null = null;
   private lookup: Promise<string> | null = null;
   private readonly sources: Required<LocalBaseSources>;
 
@@ -161,7 +162,7 @@ export class LocalLibraryClient {
     // A failed scan is a library state ("Folder not found", not scanning), not a failed request.
     const body = await this.request('/library', { signal });
     if (!isObject(body)) throw new Error('Malformed response');
-    return {
+    const library: LocalLibrary = {
       ...body,
       scanning: body.scanning === true,
       root: typeof body.root === 'string' ? body.root : null,
@@ -169,6 +170,13 @@ export class LocalLibraryClient {
       songs: listOf<LocalSong>(body.songs),
       albums: listOf<LocalAlbum>(body.albums),
     };
+    if (!library.scanning && library.error === null) this.albums = library.albums;
+    return library;
+  }
+
+  /** The albums of the last finished scan: read with its library, downloaded again only when unknown. */
+  async getAlbums(opts: CallOptions = {}): Promise<LocalAlbum[]> {
+    return this.albums ?? (await this.getLibrary(opts)).albums;
   }
 
   getStreamUrl(id: string): string {

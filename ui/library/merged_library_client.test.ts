@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { failed, libraryHandler, ok, Raw, startFakeSubsonic, type FakeLibrary, type FakeSubsonic } from './fake_subsonic';
-import { MERGE_CACHE_TTL, MergedLibraryClient } from './merged_library_client';
+import { MERGE_CACHE_TTL, MergedLibraryClient, type LocalIdLists } from './merged_library_client';
 import { sourceFailures } from './source_failures';
 import type { Album, Song } from './types';
 import { MusicServerClient, ServerError } from './music_server_client';
@@ -30,6 +30,9 @@ const LOCAL: FakeLibrary = {
   starred: { song: [song('ls1', 'l1')], album: [{ id: 'l1', name: 'Gold ', artist: 'ABBA' }], artist: [{ id: 'la1', name: ' abba' }] },
 };
 
+// The local library's answer as the session reads it: only the ids matter here.
+const LOCAL_LISTS = { songs: LOCAL.songs, albums: LOCAL.albums, artists: LOCAL.artists } as unknown as LocalIdLists;
+
 let nav: FakeSubsonic;
 let local: FakeSubsonic;
 let client: MergedLibraryClient;
@@ -38,7 +41,7 @@ const QUEUE = 'http://127.0.0.1:4100';
 const navClient = () => new MusicServerClient({ url: nav.url, username: 'u', password: 'p' }, { queueBase: () => '' });
 async function merged(opts: { withNav?: boolean; withLocal?: boolean; queue?: string } = {}) {
   const c = new MergedLibraryClient(opts.withNav === false ? null : navClient(), { queueBase: () => opts.queue ?? '' });
-  if (opts.withLocal !== false) await c.attachLocal(local.url);
+  if (opts.withLocal !== false) c.attachLocal(local.url, LOCAL_LISTS);
   nav.requests.length = 0;
   local.requests.length = 0;
   return c;
@@ -57,25 +60,20 @@ beforeEach(async () => {
 const summary = (items: { id: string; source?: string }[]) => items.map((i) => `${i.id}:${i.source}`);
 
 describe('local ids', () => {
-  it('learns every local album, artist and song id in one parallel round', async () => {
+  it('learns every local album, artist and song id from the library already read, asking nothing more', async () => {
     const c = new MergedLibraryClient(navClient(), { queueBase: () => '' });
     local.requests.length = 0;
-    await c.attachLocal(`${local.url}/`);
+    c.attachLocal(`${local.url}/`, LOCAL_LISTS);
     expect([...c.localIds].sort()).toEqual(['l1', 'l2', 'la1', 'la2', 'ls1']);
-    expect(local.requests.map((u) => [u.pathname, ...['type', 'size', 'offset', 'query', 'albumCount', 'songCount', 'artistCount']
-      .filter((k) => u.searchParams.has(k)).map((k) => `${k}=${u.searchParams.get(k)}`)]).sort()).toEqual([
-      ['/rest/getAlbumList2', 'type=alphabeticalByName', 'size=100000', 'offset=0'],
-      ['/rest/getArtists'],
-      ['/rest/search3', 'query=', 'albumCount=1', 'songCount=100000', 'artistCount=1000'],
-    ]);
+    expect(local.requests).toEqual([]);
     expect(c.config).toMatchObject({ url: nav.url, username: 'u' });
     expect(c.local?.config.username).toBe('local');
-  });
-
-  it('keeps the old ids when a refresh fails', async () => {
-    local.handle((m) => (m === 'getArtists' ? new Raw(500, '') : libraryHandler(LOCAL)(m, new URLSearchParams())));
-    await client.refreshLocalIds();
-    expect(client.localIds.has('l1')).toBe(true);
+    // A later scan's library replaces the ids; without one they stay unknown.
+    c.setLocalIds({ songs: [], albums: [{ id: 'l7' }], artists: undefined } as unknown as LocalIdLists);
+    expect([...c.localIds]).toEqual(['l7']);
+    const unknown = new MergedLibraryClient(navClient(), { queueBase: () => '' });
+    unknown.attachLocal(local.url, null);
+    expect(unknown.isLocal('l1')).toBe(false);
   });
 
   it.each([
@@ -130,9 +128,9 @@ describe('album lists', () => {
       vi.advanceTimersByTime(1);
       await client.getAlbumList('byGenre', 10, 0, { genre: 'Pop' });
       expect(asked()).toEqual([3, 3]);
-      await client.refreshLocalIds();
+      client.setLocalIds(LOCAL_LISTS);
       await client.getAlbumList('byGenre', 10, 0, { genre: 'Pop' });
-      expect(asked()).toEqual([4, 5]);
+      expect(asked()).toEqual([4, 4]);
 
       // A slow build: the 30 s count from when it is done, not from when it started.
       const slow = client.getAlbumList('byGenre', 10, 0, { genre: 'Jazz' });
@@ -140,7 +138,7 @@ describe('album lists', () => {
       await slow;
       vi.advanceTimersByTime(MERGE_CACHE_TTL - 1);
       await client.getAlbumList('byGenre', 10, 0, { genre: 'Jazz' });
-      expect(asked()).toEqual([5, 6]);
+      expect(asked()).toEqual([5, 5]);
     } finally {
       vi.useRealTimers();
     }

@@ -14,6 +14,7 @@ import type {
   ArtistDetail,
   CallOptions,
   Genre,
+  LocalLibrary,
   Lyrics,
   MusicVideo,
   PlaylistSummary,
@@ -26,6 +27,9 @@ import type {
 
 export const MERGE_CACHE_TTL = 30_000;
 const ALL = 100_000;
+
+/** What says which ids are local: the lists of the local library's answer. */
+export type LocalIdLists = Pick<LocalLibrary, 'songs' | 'albums' | 'artists'>;
 const LOCAL_USER = 'local';
 // The local server accepts any credentials; it is reachable from this machine only.
 const LOCAL_PASSWORD = 'x';
@@ -121,34 +125,28 @@ export class MergedLibraryClient {
     return this.hasNav && this.hasLocal;
   }
 
-  async attachLocal(base: string): Promise<void> {
+  /** The local library's Subsonic view at `base`; `library`, when known, says which ids are local. */
+  attachLocal(base: string, library: LocalIdLists | null = null): void {
     // Covers of local ids are routed here; the local instance must never ask the queue
     // server for them as music-server covers.
     this.local = new MusicServerClient(
       { url: base, username: LOCAL_USER, password: LOCAL_PASSWORD },
       { queueBase: () => '' },
     );
-    await this.refreshLocalIds();
+    if (library) this.setLocalIds(library);
   }
 
-  async refreshLocalIds(): Promise<void> {
+  /**
+   * Which ids are local, from the library the session has just read: the catalogue is
+   * downloaded once per scan, not again through the Subsonic view.
+   */
+  setLocalIds(library: LocalIdLists): void {
     this.mergeCache.clear();
-    const local = this.local;
-    if (!local) return;
-    try {
-      const [albums, artists, found] = await Promise.all([
-        local.getAlbumList('alphabeticalByName', ALL, 0),
-        local.getArtists(),
-        local.search('', 1, ALL, 1000),
-      ]);
-      const ids = new Set<string>();
-      for (const x of [...albums, ...artists, ...found.album, ...found.artist, ...found.song]) {
-        if (x.id) ids.add(String(x.id));
-      }
-      this.localIds = ids;
-    } catch {
-      // Keep the ids we had.
+    const ids = new Set<string>();
+    for (const x of [...library.songs, ...library.albums, ...(library.artists ?? [])]) {
+      if (x.id) ids.add(String(x.id));
     }
+    this.localIds = ids;
   }
 
   isLocal(id: string): boolean {

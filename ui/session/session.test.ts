@@ -18,6 +18,8 @@ function fakeLocal(statuses: Status[]) {
       local.scans.push(path);
     }),
     getLibrary: vi.fn(async () => {
+      // Sign-in reads what the host holds before its scan; the statuses are the scan's polls.
+      if (local.scans.length === 0) return { scanning: false, root: null, error: null, songs: [], albums: [] } as LocalLibrary;
       const next = statuses[Math.min(local.polls++, statuses.length - 1)];
       if (next instanceof Error) throw next;
       return { scanning: false, root: '/music', error: null, songs: [], albums: [], ...next } as LocalLibrary;
@@ -33,8 +35,8 @@ let refreshes: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
   vi.useFakeTimers();
   storedLocalChoice.write({ source: 'local', path: '/music' });
-  vi.spyOn(MergedLibraryClient.prototype, 'attachLocal').mockResolvedValue();
-  refreshes = vi.spyOn(MergedLibraryClient.prototype, 'refreshLocalIds').mockResolvedValue();
+  vi.spyOn(MergedLibraryClient.prototype, 'attachLocal').mockReturnValue();
+  refreshes = vi.spyOn(MergedLibraryClient.prototype, 'setLocalIds').mockReturnValue();
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -63,7 +65,9 @@ describe('local scan at sign-in', () => {
     expect(session.getSnapshot().scan.songs).toBe(7);
     await vi.advanceTimersByTimeAsync(1000);
     expect(session.getSnapshot()).toMatchObject({ firstScan: false, revision: 1, scan: { phase: 'done', songs: 9 } });
+    // The ids come from the library just read, not from another download.
     expect(refreshes).toHaveBeenCalledTimes(1);
+    expect((refreshes.mock.calls[0][0] as LocalLibrary).songs).toHaveLength(9);
     // Stars of local songs are read again once the songs are there.
     expect(e.refreshFavorites.mock.calls.length).toBe(favouritesBefore + 1);
 

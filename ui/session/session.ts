@@ -6,6 +6,7 @@ import { storedLocalChoice } from '../foundation/settings';
 import { LocalServerError, type LocalLibraryClient } from '../library/local_library_client';
 import { MergedLibraryClient } from '../library/merged_library_client';
 import { trimTrailingSlashes, type MusicServerClient } from '../library/music_server_client';
+import type { LocalLibrary } from '../library/types';
 import type { PlayerEngine } from '../playback/player_engine';
 
 export const NOT_RESPONDING = 'The Local Library server is not responding.';
@@ -56,6 +57,7 @@ export async function audioMayLoadCrossOrigin(bases: string[]): Promise<boolean>
   return (await Promise.all(pings)).every(Boolean);
 }
 
+const countsOf = (library: LocalLibrary) => ({ albums: library.albums.length, songs: library.songs.length });
 const failureText = (e: unknown) => (e instanceof LocalServerError ? e.message : NOT_RESPONDING);
 
 export class LibrarySession {
@@ -110,8 +112,9 @@ export class LibrarySession {
     if (!server && !local) return;
     const merged = new MergedLibraryClient(server);
     const localBase = local ? await local.getBase() : '';
-    // A failed attach leaves the server's library on screen.
-    if (local) await merged.attachLocal(localBase).catch(() => {});
+    // Which ids are local before this sign-in's scan ends (a library the host already
+    // holds); without an answer the server's library stays on screen.
+    if (local) merged.attachLocal(localBase, await local.getLibrary().catch(() => null));
     this.engine.setClient(merged);
     this.engine.setLocalClient(local);
     const bases = [server?.config.url ?? '', localBase].filter((b) => b !== '');
@@ -152,13 +155,13 @@ export class LibrarySession {
    * the library server still holds the catalogue found before (a drive pulled out), that
    * catalogue stays browsable behind the warning instead of the first-scan screen.
    */
-  private failed(generation: number, error: string, counts: Partial<ScanView> = {}): void {
-    const kept = (counts.songs ?? 0) > 0 && this.snapshot.scan.phase !== 'failed';
+  private failed(generation: number, error: string, library?: LocalLibrary): void {
+    const counts = library ? countsOf(library) : {};
+    const kept = library !== undefined && library.songs.length > 0 && this.snapshot.scan.phase !== 'failed';
     this.updateScan({ ...counts, phase: 'failed', error });
     if (kept) {
-      void this.snapshot.merged?.refreshLocalIds().then(() => {
-        if (generation === this.generation) this.update({ revision: this.snapshot.revision + 1, firstScan: false });
-      });
+      this.snapshot.merged?.setLocalIds(library);
+      this.update({ revision: this.snapshot.revision + 1, firstScan: false });
     }
     if (this.stopped) return;
     this.pollTimer = setTimeout(() => {
@@ -192,11 +195,11 @@ export class LibrarySession {
       return;
     }
     if (generation !== this.generation || this.stopped) return;
-    const counts = { albums: status.albums.length, songs: status.songs.length };
-    if (status.error !== null) return this.failed(generation, status.error, counts);
+    const counts = countsOf(status);
+    if (status.error !== null) return this.failed(generation, status.error, status);
     if (!status.scanning && status.root !== null) {
       this.updateScan({ ...counts, phase: 'done' });
-      await this.snapshot.merged?.refreshLocalIds();
+      this.snapshot.merged?.setLocalIds(status);
       this.update({ revision: this.snapshot.revision + 1, firstScan: false });
       // Stars of local songs are only answered for scanned songs: the player's favourites,
       // read at sign-in before the scan, would otherwise stay empty after a restart.

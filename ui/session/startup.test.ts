@@ -57,8 +57,7 @@ function rig(point: Partial<ResumePoint> | null, kept: unknown = null) {
 beforeEach(() => {
   vi.useFakeTimers();
   storedLocalChoice.write({ source: 'local', path: '/music' }); // as the real connect leaves it
-  vi.spyOn(MergedLibraryClient.prototype, 'attachLocal').mockResolvedValue();
-  vi.spyOn(MergedLibraryClient.prototype, 'refreshLocalIds').mockResolvedValue();
+  vi.spyOn(MergedLibraryClient.prototype, 'attachLocal').mockReturnValue();
 });
 afterEach(() => {
   vi.useRealTimers();
