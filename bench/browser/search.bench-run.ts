@@ -126,7 +126,7 @@ async function signedIn(): Promise<Page> {
   }
   await page.getByRole('banner').getByRole('button', { name: 'Search', exact: true }).click();
   await page.getByRole('textbox', { name: 'Search your music' }).waitFor();
-  // The end of the scan refreshes the merged client's ids (100,000 songs of JSON); measure the
+  // The end of the scan reads the whole library once (100,000 songs of JSON); measure the
   // screen once that has passed, after one unmeasured query has loaded its code.
   const quiet = () => page.evaluate(() => performance.now() - (window as unknown as { __longAt: number }).__longAt > 1500);
   while (!(await quiet())) await page.waitForTimeout(250);

@@ -67,7 +67,7 @@ beforeAll(async () => {
   expect(library.albums.length).toBeGreaterThan(2);
 
   client = new MergedLibraryClient(navClient(), { queueBase: () => queueBase });
-  await client.attachLocal(localBase);
+  client.attachLocal(localBase, library);
 });
 
 afterAll(async () => {
@@ -136,7 +136,7 @@ describe('merged library over the real local library server', () => {
     fake.handle(() => failed(40, 'Wrong username or password'));
     try {
       const fresh = new MergedLibraryClient(navClient(), { queueBase: () => queueBase });
-      await fresh.attachLocal(localBase);
+      fresh.attachLocal(localBase, library);
       const newest = await fresh.getAllAlbums('newest');
       expect(newest.map((a) => a.id).sort()).toEqual(library.albums.map((a) => a.id).sort());
       expect(sourceFailures(newest)).toEqual([{ source: 'navidrome', message: 'Wrong username or password' }]);
@@ -149,7 +149,7 @@ describe('merged library over the real local library server', () => {
 
   it('with the local library alone, every id is local', async () => {
     const alone = new MergedLibraryClient(null, { queueBase: () => '' });
-    await alone.attachLocal(localBase);
+    alone.attachLocal(localBase);
     const newest = await alone.getAlbumList('newest', 100, 0);
     expect(newest.map((a) => a.id).sort()).toEqual(library.albums.map((a) => a.id).sort());
     expect(newest.every((a) => a.source === 'local')).toBe(true);
