@@ -301,11 +301,13 @@ describe('guest remote page', () => {
     await page.locator('#vx-mute').tap();
     expect(await page.locator('#vx-mute').getAttribute('aria-pressed')).toBe('true');
     await page.locator('#vx-queue-list .vx-remove').nth(1).tap();
-    await expect.poll(sent).toEqual([
+    // Each tap is its own request, so two taps close together may arrive in either order.
+    const byAction = async () => [...(await sent())].sort((a, b) => String(a[0]).localeCompare(String(b[0])));
+    await expect.poll(byAction).toEqual([
       ['play_pause', null],
+      ['remove', 1],
       ['star', null],
       ['toggle_mute', null],
-      ['remove', 1],
     ]);
     await controls.reset();
 
