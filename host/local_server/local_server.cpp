@@ -175,6 +175,7 @@ void LocalServer::install_library(Library lib, std::unordered_map<Id, std::strin
     std::lock_guard lock(paths_mu_);
     song_paths_ = std::move(paths);
   }
+  kept_songs_.clear();
   {
     std::lock_guard lock(art_mu_);
     art_sources_ = std::move(art);
@@ -261,8 +262,10 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
     std::lock_guard lock(art_mu_);
     previous_art.swap(art_sources_);
   }
-  // A fixed cover shows after the rescan, not the one extracted before.
+  // A fixed cover shows after the rescan, not the one extracted before; a path may now
+  // name another file.
   art_cache_.clear();
+  kept_songs_.clear();
   const auto started = std::chrono::steady_clock::now();
 
   ScanResult result;
@@ -436,11 +439,11 @@ Response handle_stream(LibraryCall& call) {
   for (const auto& [k, v] : call.request().headers) {
     if (iequals_ascii(k, "range")) range = v;
   }
-  auto r = file_response(*path, range, server.served_folders());
-  if (!r) {
-    server.note_unreadable(*path, r.error());
+  const auto opened = server.kept_songs().get(*id, [&] { return open_served_file(*path, server.served_folders()); });
+  if (!opened) {
+    const std::string why = "open: " + opened.error();
+    server.note_unreadable(*path, why);
     // Gone or not a file: 404; refused: 403; the drive failing: 503, worth another try.
-    const std::string& why = r.error();
     const unsigned status = why.find(std::strerror(ENOENT)) != std::string::npos || why.find("not a regular file") != std::string::npos ||
                                     why.find(std::strerror(EISDIR)) != std::string::npos
                                 ? 404
@@ -449,16 +452,17 @@ Response handle_stream(LibraryCall& call) {
                                 : 503;
     return call.error(status, why);
   }
-  if (r->file) {
+  auto r = file_response(*opened, *path, range);
+  if (r.file) {
     const auto limit = server.read_stall_limit();
-    r->file->stall_limit = limit;
-    r->file->on_read_error = [self = server.weak_from_this(), path = *path, limit](int err) {
+    r.file->stall_limit = limit;
+    r.file->on_read_error = [self = server.weak_from_this(), path = *path, limit](int err) {
       const std::string why = err == ETIMEDOUT ? "no answer from the drive within " + std::to_string(limit.count()) + " ms"
                                                : std::strerror(err);
       if (auto live = self.lock()) live->note_unreadable(path, why);
     };
   }
-  return std::move(*r);
+  return r;
 }
 
 void LocalServer::note_unreadable(const std::string& path, std::string_view why) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "local_server/artist_bio.h"
+#include "local_server/kept_files.h"
 #include "local_server/library.h"
 #include "local_server/radio_proxy.h"
 #include "local_server/scanner.h"
@@ -67,6 +68,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::optional<std::string> song_path(Id id) const;
   std::optional<ArtSource> art_source(Id id) const;
   ByteCache& art_cache() { return art_cache_; }
+  KeptFiles& kept_songs() { return kept_songs_; }
   // Where served files must really lie: the scanned folder and the video cache.
   Containment served_folders() const;
 
@@ -93,6 +95,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   ArtSources art_sources_;
   // Pictures taken out of songs' files, by the song they come from.
   ByteCache art_cache_{64 * 1024 * 1024, 256};
+  // Streamed songs' open files, by song.
+  KeptFiles kept_songs_{std::chrono::seconds(2), 64};
   StarStore stars_;
   mutable std::mutex bios_mu_;
   std::shared_ptr<ArtistBios> bios_ = std::make_shared<ArtistBios>();

@@ -67,14 +67,7 @@ RangeAnswer resolve_range(std::optional<std::string_view> header, std::uint64_t 
   return {RangeAnswer::kPartial, {*n > size ? 0 : size - *n, size - 1}};
 }
 
-namespace {
-
-struct OpenFile {
-  std::shared_ptr<UniqueFd> fd;
-  std::uint64_t size = 0;
-};
-
-Result<OpenFile> open_file(const fs::path& path, const Containment& folders) {
+Result<OpenedFile> open_served_file(const fs::path& path, const Containment& folders) {
   // Without waiting: a FIFO swapped in for a song must not hold the worker.
   auto fd = std::make_shared<UniqueFd>(open_read_only(path, folders));
   if (!*fd) return make_error(errno == EXDEV ? "outside the music folder" : std::strerror(errno));
@@ -82,16 +75,11 @@ Result<OpenFile> open_file(const fs::path& path, const Containment& folders) {
   if (::fstat(fd->get(), &st) != 0) return make_error(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return make_error(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
-  return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-}  // namespace
-
-Result<http::Response> file_response(const fs::path& path, std::optional<std::string_view> range_header,
-                                     const Containment& folders) {
-  auto file = open_file(path, folders);
-  if (!file) return make_error("open: " + file.error());
-  const std::uint64_t size = file->size;
+http::Response file_response(const OpenedFile& file, const fs::path& path, std::optional<std::string_view> range_header) {
+  const std::uint64_t size = file.size;
   const RangeAnswer range = resolve_range(range_header, size);
   http::Response r;
   if (range.kind == RangeAnswer::kUnsatisfiable) {
@@ -105,16 +93,23 @@ Result<http::Response> file_response(const fs::path& path, std::optional<std::st
     r.status = 206;
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.range.start) + "-" +
                                                 std::to_string(range.range.end) + "/" + std::to_string(size));
-    r.file = http::FileBody{std::move(file->fd), range.range.start, range.range.end - range.range.start + 1, {}};
+    r.file = http::FileBody{file.fd, range.range.start, range.range.end - range.range.start + 1, {}};
   } else {
-    r.file = http::FileBody{std::move(file->fd), 0, size, {}};
+    r.file = http::FileBody{file.fd, 0, size, {}};
   }
   return r;
 }
 
+Result<http::Response> file_response(const fs::path& path, std::optional<std::string_view> range_header,
+                                     const Containment& folders) {
+  auto file = open_served_file(path, folders);
+  if (!file) return make_error("open: " + file.error());
+  return file_response(*file, path, range_header);
+}
+
 Result<http::Response> whole_file_response(const fs::path& path, std::string content_type,
                                            const Containment& folders) {
-  auto file = open_file(path, folders);
+  auto file = open_served_file(path, folders);
   if (!file) return make_error(file.error());
   http::Response r;
   r.headers.emplace_back("Content-Type", std::move(content_type));

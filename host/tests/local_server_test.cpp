@@ -252,6 +252,7 @@ TEST_F(LibraryServer, StalledStreamsLeaveBrowsingAnsweringAndFailuresHaveAStatus
 
   fs::remove(music.path() / "Album" / "gone.mp3");
   fs::create_directory(music.path() / "Album" / "gone.mp3");  // no longer a file
+  server_->kept_songs().clear();  // as when its keep time has passed
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     const auto r = get("/stream?id=" + gone);
@@ -405,6 +406,9 @@ TEST_F(LibraryServer, ServesOnlyFilesReallyInsideTheFolder) {
   fs::create_symlink(outside.path() / "secret.txt", album / "a.lrc");
   fs::create_symlink(outside.path() / "secret.jpg", album / "cover.jpg");
   fs::create_symlink(outside.path() / "secret.mp3", album / "a.mp3");
+  // The song's file, opened and checked a moment ago, is kept open a while: the file it was.
+  EXPECT_EQ(get("/stream?id=" + id_of("a")).body, test::tiny_mp3(500, 'a'));
+  server_->kept_songs().clear();  // as when its keep time has passed
   for (const std::string& target : {"/lyrics?id=" + id_of("a"), "/art?id=" + album_id, "/stream?id=" + id_of("a"),
                                    "/rest/stream?id=" + id_of("a")}) {
     const auto r = get(target);
@@ -456,7 +460,56 @@ TEST_F(LibraryServer, StreamsWholeFilesAndRanges) {
   EXPECT_EQ(get("/stream?id=0000000000000000").body, R"({"error":"unknown song"})");
   EXPECT_EQ(get("/stream?id=%zz").body, R"({"error":"unknown song"})");
   fs::remove(music.path() / "thousand.mp3");
+  server_->kept_songs().clear();  // as when its keep time has passed
   EXPECT_EQ(get("/stream?id=" + id).body, R"({"error":"open: No such file or directory"})");
+}
+
+// A streamed song's file stays open for its keep time and no longer, used or not; a rescan
+// closes it at once.
+TEST(KeptFiles, KeepsAFileItsTimeThenClosesIt) {
+  test::TempDir dir;
+  test::write_all(dir.path() / "one.mp3", "first");
+  KeptFiles kept(std::chrono::milliseconds(300), 2);
+  int opens = 0;
+  auto open = [&](const char* name) {
+    return [&, name] {
+      ++opens;
+      return open_served_file(dir.path() / name, {});
+    };
+  };
+  auto first = kept.get(1, open("one.mp3"));
+  ASSERT_TRUE(first);
+  std::weak_ptr<UniqueFd> handle = first->fd;
+  test::write_all(dir.path() / "one.mp3.new", "second!");
+  fs::rename(dir.path() / "one.mp3.new", dir.path() / "one.mp3");
+  auto again = kept.get(1, open("one.mp3"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fd, first->fd);
+  EXPECT_EQ(again->size, 5u);  // the file it was when opened
+  EXPECT_EQ(opens, 1);
+  first->fd.reset();
+  again->fd.reset();
+  // Closed by time alone, with no further call.
+  EXPECT_TRUE(test::eventually([&] { return handle.expired(); }));
+  EXPECT_EQ(kept.size(), 0u);
+  auto renewed = kept.get(1, open("one.mp3"));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->size, 7u);
+  EXPECT_EQ(opens, 2);
+
+  // A failed open is not kept; past the limit the oldest goes.
+  EXPECT_FALSE(kept.get(2, open("missing.mp3")));
+  EXPECT_FALSE(kept.get(2, open("missing.mp3")));
+  EXPECT_EQ(opens, 4);
+  test::write_all(dir.path() / "two.mp3", "2");
+  test::write_all(dir.path() / "three.mp3", "3");
+  ASSERT_TRUE(kept.get(2, open("two.mp3")));
+  ASSERT_TRUE(kept.get(3, open("three.mp3")));
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept.get(3, open("three.mp3")));
+  EXPECT_EQ(opens, 6);
+  kept.clear();
+  EXPECT_EQ(kept.size(), 0u);
 }
 
 TEST(RangeRule, EmptyFilesAndEdges) {
