@@ -262,7 +262,8 @@ TEST_F(LibraryServer, StalledStreamsLeaveBrowsingAnsweringAndFailuresHaveAStatus
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_NE(said.find("music file could not be read: "), std::string::npos) << said;
-  EXPECT_EQ(get("/stream?id=" + big.substr(0, 15) + "0").status, 404u);
+  // An id one digit away from a song's (the ids follow the temporary folder's name).
+  EXPECT_EQ(get("/stream?id=" + big.substr(0, 15) + (big.back() == '0' ? "1" : "0")).status, 404u);
   EXPECT_EQ(get("/stream").status, 400u);
 }
 
