@@ -1,4 +1,5 @@
 import type { Load } from '../screen/useLoad';
+import { Card, CardGrid } from '../components/CardGrid';
 import { LoadError } from '../components/LoadError';
 import styles from './browse.module.css';
 
@@ -25,14 +26,11 @@ export function CardsPage({ title, load, cards, loadingText, emptyText, errorTex
       ) : cards.length === 0 ? (
         <p className={styles.message}>{load.status === 'loading' ? loadingText : emptyText}</p>
       ) : (
-        <div className={styles.cards}>
+        <CardGrid min={220}>
           {cards.map((c) => (
-            <button key={c.key} type="button" className={styles.card} onClick={c.onOpen}>
-              <span className={styles.cardTitle}>{c.title}</span>
-              <span className={styles.cardLine}>{c.line}</span>
-            </button>
+            <Card key={c.key} tone="raised" className={styles.card} title={c.title} line={c.line} onClick={c.onOpen} />
           ))}
-        </div>
+        </CardGrid>
       )}
     </div>
   );

@@ -3,6 +3,7 @@ import { useLibraryRevision, useSessionState } from '../session/SessionProvider'
 import { useLoad } from '../screen/useLoad';
 import { AlbumGrid } from '../components/AlbumGrid';
 import { Button } from '../components/Button';
+import { CardGrid } from '../components/CardGrid';
 import { CoverImage } from '../components/CoverImage';
 import { mapLocalAlbum } from '../library/local_library_client';
 import { useLibrary } from '../library/LibraryProvider';
@@ -76,14 +77,14 @@ export function HomeScreen({ onOpenAlbum, onOpenArtist, onNavigate }: ScreenProp
             below light up as you collect and play music.
           </p>
         </section>
-        <div className={styles.hints}>
+        <CardGrid min={220} fit>
           {EMPTY_CARDS.map(([title, line]) => (
             <div key={title} className={styles.hint}>
               <p className={styles.hintTitle}>{title}</p>
               <p className={styles.hintLine}>{line}</p>
             </div>
           ))}
-        </div>
+        </CardGrid>
       </div>
     );
   }
@@ -91,7 +92,7 @@ export function HomeScreen({ onOpenAlbum, onOpenArtist, onNavigate }: ScreenProp
   return (
     <div className={styles.page}>
       {(featured || spotlight) && (
-        <div className={styles.features}>
+        <CardGrid min={360} fit className={styles.features}>
           {featured && (
             <section className={styles.feature}>
               <div className={styles.featureImage}>
@@ -123,7 +124,7 @@ export function HomeScreen({ onOpenAlbum, onOpenArtist, onNavigate }: ScreenProp
               </div>
             </section>
           )}
-        </div>
+        </CardGrid>
       )}
       {popular.length > 0 && <AlbumGrid title="Popular" albums={popular} onOpen={onOpenAlbum} />}
       {recent.length > 0 && <AlbumGrid title="Recently Played" albums={recent} onOpen={onOpenAlbum} />}

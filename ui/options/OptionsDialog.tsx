@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from 'react';
 import { GHOST_TAP_MS } from '../screen/navigation';
 import { Button } from '../components/Button';
+import { Card, CardGrid } from '../components/CardGrid';
 import { Icon } from '../components/Icon';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { KeyboardScope } from '../input';
@@ -107,15 +108,11 @@ export function OptionsDialog({ onClose, onArtCacheCleared, onChangeSource }: Pr
                   <p className={styles.lead}>Pick a group. Everything inside opens on its own screen.</p>
                 </div>
               </header>
-              <div className={styles.cards}>
+              <CardGrid min={260} height={112}>
                 {groups.map((g) => (
-                  <button key={g.id} type="button" className={styles.card} onClick={() => setPage(g.id)}>
-                    <span className={styles.cardTitle}>{g.title}</span>
-                    <span className={styles.cardLine}>{g.card}</span>
-                    <span className={styles.cardCount}>{settingsCount(g.count(rows))}</span>
-                  </button>
+                  <Card key={g.id} title={g.title} line={g.card} foot={settingsCount(g.count(rows))} onClick={() => setPage(g.id)} />
                 ))}
-              </div>
+              </CardGrid>
               <p className={styles.footnote}>Options stay saved on this device. Everything here also works from the sign-in screen.</p>
             </>
           )}

@@ -3,6 +3,7 @@ import type { ScreenProps } from '../screen/props';
 import { useViewActive } from '../screen/useViewActive';
 import { EqualizerBars, Spinner } from '../components/Activity';
 import { Button } from '../components/Button';
+import { Card, CardGrid } from '../components/CardGrid';
 import { Icon } from '../components/Icon';
 import { bootstrap } from '../foundation/bootstrap';
 import { MAX_LENGTH, TouchTextField, useTextModel, type TextModel } from '../input';
@@ -253,17 +254,11 @@ export function RadioScreen(_: ScreenProps) {
 
           <section className={styles.section}>
             <h2 className={styles.heading}>Genres</h2>
-            <div className={styles.genres}>
-              {RADIO_GENRES.map((g) => {
-                const n = PRESET_STATIONS.filter((s) => s.genre === g).length;
-                return (
-                  <button key={g} type="button" className={styles.genre} onClick={() => setGenre(g)}>
-                    <span className={styles.genreName}>{g}</span>
-                    <span className={styles.muted}>{stationsText(n)}</span>
-                  </button>
-                );
-              })}
-            </div>
+            <CardGrid min={180} height={96}>
+              {RADIO_GENRES.map((g) => (
+                <Card key={g} tone="accent" title={g} line={stationsText(PRESET_STATIONS.filter((s) => s.genre === g).length)} onClick={() => setGenre(g)} />
+              ))}
+            </CardGrid>
           </section>
           <p className={styles.muted}>{PRESETS_NOTE}</p>
         </>
