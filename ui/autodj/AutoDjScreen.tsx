@@ -4,6 +4,7 @@ import { useLibraryRevision } from '../session/SessionProvider';
 import { useLoad } from '../screen/useLoad';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';
+import { RowText } from '../components/RowText';
 import { StarToggle } from '../components/StarToggle';
 import { useLibrary } from '../library/LibraryProvider';
 import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
@@ -58,7 +59,7 @@ export function AutoDjScreen(_: ScreenProps) {
                   <span className={styles.artistImage}>
                     <CoverImage src={artist.id.startsWith('orphan-') ? null : client.getCoverUrl(artist.id, 100)} alt="" icon="artists" round />
                   </span>
-                  <span className={styles.name}>{artist.name}</span>
+                  <RowText title={artist.name} />
                   <span className={styles.count}>{plural(artist.albums.length, 'album')}</span>
                   <Icon name="back" className={artistOpen ? styles.chevronOpen : styles.chevron} />
                 </button>
@@ -77,7 +78,7 @@ export function AutoDjScreen(_: ScreenProps) {
                                 icon={album.id.startsWith(STRAY_PREFIX) ? 'music' : 'albums'}
                               />
                             </span>
-                            <span className={styles.name}>{album.name}</span>
+                            <RowText title={album.name} />
                             <span className={styles.count}>{plural(album.songs.length, 'song')}</span>
                           </button>
                           {albumOpen && (
@@ -85,7 +86,7 @@ export function AutoDjScreen(_: ScreenProps) {
                               {album.songs.map((song) => (
                                 <li key={song.id} className={styles.song}>
                                   <button type="button" className={styles.songMain} onClick={() => addToQueueAndPlay([song])}>
-                                    <span className={styles.name}>{song.title}</span>
+                                    <RowText title={song.title} />
                                     <span className={styles.count}>{durationText(song.duration)}</span>
                                   </button>
                                   <StarToggle starred={favoriteIds.has(song.id)} title={song.title} onToggle={() => void toggleStarSong(song)} />

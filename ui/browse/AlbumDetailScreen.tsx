@@ -5,6 +5,7 @@ import { useLoad } from '../screen/useLoad';
 import { Button } from '../components/Button';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';
+import { RowText } from '../components/RowText';
 import { SelectionBar } from '../components/SelectionBar';
 import { StarToggle } from '../components/StarToggle';
 import { songKeyOf, useSongSelection } from '../components/useSongSelection';
@@ -108,10 +109,7 @@ export function AlbumDetailScreen({ album, onOpenArtist, onBack }: ScreenProps) 
                 <li key={key} className={styles.track} aria-selected={isSelected} data-current={current || undefined}>
                   <button type="button" className={styles.trackMain} onClick={() => selection.tap(track)}>
                     <span className={styles.position}>{current ? (playing ? '▶' : '❚❚') : (track.track ?? i + 1)}</span>
-                    <span className={styles.trackText}>
-                      <span className={styles.trackTitle}>{track.title}</span>
-                      {track.genre && <span className={styles.trackGenre}>{track.genre}</span>}
-                    </span>
+                    <RowText title={track.title} sub={track.genre || undefined} current={current} />
                     <span className={styles.duration}>{durationText(track.duration)}</span>
                   </button>
                   {autoDj && (

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ChangeEvent, type PointerEvent as Rea
 import { EqualizerBars } from '../components/Activity';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';
+import { RowText } from '../components/RowText';
 import { useCredits } from '../credits/CreditsProvider';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { useLibrary } from '../library/LibraryProvider';
@@ -62,10 +63,7 @@ export function NowPlayingBar({ onOpenAlbum, lyricsOpen, onLyrics }: Props) {
         title={reconnecting ? 'Network stalled. Reconnecting' : undefined}
       >
         <CoverImage className={styles.cover} src={cover} alt="" icon={station ? 'radio' : 'music'} eager />
-        <span className={styles.titles}>
-          <span className={styles.title}>{title}</span>
-          <span className={styles.subtitle}>{subtitle}</span>
-        </span>
+        <RowText className={styles.titles} title={title} sub={subtitle} />
         {playing && <EqualizerBars />}
       </button>
 

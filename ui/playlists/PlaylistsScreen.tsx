@@ -4,6 +4,7 @@ import { useRetryWhileShown } from '../screen/useLoad';
 import { useViewActive } from '../screen/useViewActive';
 import { Icon } from '../components/Icon';
 import { LoadError } from '../components/LoadError';
+import { RowText } from '../components/RowText';
 import { durationText } from '../browse/counts';
 import { useLibrary } from '../library/LibraryProvider';
 import { usePlayerActions } from '../playback/PlayerProvider';
@@ -96,12 +97,7 @@ export function PlaylistsScreen(_: ScreenProps) {
             <li key={keyOf(p)} className={styles.row}>
               <button type="button" className={styles.rowMain} disabled={loading !== null} onClick={() => void load(p)}>
                 <Icon name="playlists" />
-                <span className={styles.text}>
-                  <span className={styles.name}>{p.name}</span>
-                  <span className={styles.meta}>
-                    {songsText(p.songCount ?? 0)} · {durationText(p.duration)}
-                  </span>
-                </span>
+                <RowText size="large" title={p.name} sub={`${songsText(p.songCount ?? 0)} · ${durationText(p.duration)}`} />
                 <span className={styles.badge}>{p.source === 'server' ? 'Server' : 'Device'}</span>
               </button>
               {confirming === keyOf(p) ? (

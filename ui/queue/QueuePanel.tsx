@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } f
 import { CoverImage } from '../components/CoverImage';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
+import { RowText } from '../components/RowText';
 import { songKeyOf } from '../components/useSongSelection';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { useLibrary } from '../library/LibraryProvider';
@@ -189,10 +190,7 @@ export function QueuePanel({ guestQueue }: { guestQueue: GuestQueueClient | null
               >
                 <button type="button" className={styles.rowMain} onClick={() => toggle(i)}>
                   <CoverImage className={styles.cover} src={client.getCoverUrl(song.coverArt || song.albumId || song.id, 80)} alt="" icon="music" eager={i < 12} />
-                  <span className={styles.text}>
-                    <span className={styles.songTitle}>{song.title}</span>
-                    <span className={styles.songArtist}>{song.artist}</span>
-                  </span>
+                  <RowText title={song.title} sub={song.artist} current={i === currentIndex} />
                   {i === currentIndex && (
                     <span className={styles.playing} aria-label={playing ? 'Playing' : 'Paused'}>
                       {playing ? '▶' : '❚❚'}

@@ -5,6 +5,7 @@ import { EqualizerBars, Spinner } from '../components/Activity';
 import { Button } from '../components/Button';
 import { Card, CardGrid } from '../components/CardGrid';
 import { Icon } from '../components/Icon';
+import { RowText } from '../components/RowText';
 import { bootstrap } from '../foundation/bootstrap';
 import { MAX_LENGTH, TouchTextField, useTextModel, type TextModel } from '../input';
 import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
@@ -329,10 +330,7 @@ function StationRow({ station, subtitle, playing, error, reconnecting, favorite,
             <Icon name="radio" size={20} />
           )}
         </span>
-        <span className={styles.text}>
-          <span className={styles.name}>{station.name}</span>
-          <span className={styles.sub}>{subtitle}</span>
-        </span>
+        <RowText title={station.name} sub={subtitle} current={playing} />
         {playing && !error && (
           <span className={styles.stop}>
             <Icon name="stop" size={14} /> Stop

@@ -6,6 +6,7 @@ import { AlbumGrid } from '../components/AlbumGrid';
 import { CoverImage } from '../components/CoverImage';
 import { highlight } from '../components/highlight';
 import { Icon } from '../components/Icon';
+import { RowText } from '../components/RowText';
 import { SelectionBar } from '../components/SelectionBar';
 import { StarToggle } from '../components/StarToggle';
 import { songKeyOf, useSongSelection } from '../components/useSongSelection';
@@ -241,13 +242,17 @@ function SongList({ songs, term, selectedKeys, onTap, stars }: SongListProps) {
           <li key={key} className={styles.song} aria-selected={isSelected} data-current={key === currentKey || undefined}>
             <button type="button" className={styles.songMain} onClick={() => onTap(song)}>
               <CoverImage className={styles.songCover} src={client.getCoverUrl(song.coverArt || song.albumId || song.id, 80)} alt="" icon="music" eager={i < 8} />
-              <span className={styles.songText}>
-                <span className={styles.songTitle}>{highlight(song.title, term)}</span>
-                <span className={styles.songMeta}>
-                  {highlight(song.artist ?? '', term)}
-                  {song.album ? ` — ${song.album}` : ''}
-                </span>
-              </span>
+              <RowText
+                size="large"
+                title={highlight(song.title, term)}
+                sub={
+                  <>
+                    {highlight(song.artist ?? '', term)}
+                    {song.album ? ` — ${song.album}` : ''}
+                  </>
+                }
+                current={key === currentKey}
+              />
               <span className={styles.check} aria-hidden="true">
                 {isSelected ? '✓' : ''}
               </span>
