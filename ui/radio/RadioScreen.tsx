@@ -148,9 +148,7 @@ export function RadioScreen(_: ScreenProps) {
           <p className={styles.kicker}>Genre</p>
           <h2 className={styles.genreTitle}>{genre}</h2>
           <p className={styles.muted}>{stationsText(genreStations.length)}</p>
-          <button
-            type="button"
-            className={styles.button}
+          <Button
             onClick={() => {
               query.replace(genre);
               setGenre(null);
@@ -159,7 +157,7 @@ export function RadioScreen(_: ScreenProps) {
             }}
           >
             Search all {genre} stations
-          </button>
+          </Button>
           <ul className={styles.list} data-jump-list>
             {genreStations.map((s) => row(s, hostOf(s.url), { favorite: s }))}
           </ul>
@@ -210,9 +208,9 @@ export function RadioScreen(_: ScreenProps) {
                 }}
                 className={styles.searchField}
               />
-              <button type="button" className={styles.button} disabled={searching || query.value.trim() === ''} onClick={() => void search()}>
+              <Button disabled={searching || query.value.trim() === ''} onClick={() => void search()}>
                 {searching ? 'Searching…' : 'Search'}
-              </button>
+              </Button>
             </div>
             {searchError && <p className={styles.error}>{searchError}</p>}
             {results && results.length > 0 && (
@@ -229,9 +227,7 @@ export function RadioScreen(_: ScreenProps) {
           <section className={styles.section}>
             <div className={styles.sectionHead}>
               <h2 className={styles.heading}>My Stations</h2>
-              <button type="button" className={styles.button} onClick={() => setAdding((a) => !a)}>
-                {adding ? 'Cancel' : 'Add station'}
-              </button>
+              <Button onClick={() => setAdding((a) => !a)}>{adding ? 'Cancel' : 'Add station'}</Button>
             </div>
             {adding && <AddStationForm name={name} address={address} onSave={save} />}
             {custom.length === 0 ? (
@@ -296,9 +292,9 @@ function AddStationForm({ name, address, onSave }: { name: TextModel; address: T
         activateSignal={toAddress}
         onAction={onSave}
       />
-      <button type="button" className={`${styles.button} ${styles.primary}`} disabled={!valid} onClick={onSave}>
+      <Button variant="primary" className={styles.save} disabled={!valid} onClick={onSave}>
         Save &amp; play
-      </button>
+      </Button>
     </div>
   );
 }
