@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ChangeEvent, type PointerEvent as Rea
 import { EqualizerBars } from '../components/Activity';
 import { CoverImage } from '../components/CoverImage';
 import { Icon } from '../components/Icon';
+import { IconButton } from '../components/IconButton';
 import { RowText } from '../components/RowText';
 import { useCredits } from '../credits/CreditsProvider';
 import { useFeatures } from '../foundation/settings/useFeatures';
@@ -69,30 +70,21 @@ export function NowPlayingBar({ onOpenAlbum, lyricsOpen, onLyrics }: Props) {
 
       <div className={styles.middle}>
         <div className={styles.transport}>
-          <button
-            type="button"
-            className={styles.control}
-            aria-label="Previous"
-            title={coinLocked ? 'Locked in coin-op mode' : 'Previous'}
-            disabled={queued === 0}
-            onClick={actions.prev}
-          >
+          <IconButton aria-label="Previous" title={coinLocked ? 'Locked in coin-op mode' : 'Previous'} disabled={queued === 0} onClick={actions.prev}>
             <Icon name="prev" />
-          </button>
-          <button type="button" className={`${styles.control} ${styles.play}`} aria-label={playTitle} title={playTitle} onClick={onPlay}>
+          </IconButton>
+          <IconButton className={styles.play} aria-label={playTitle} title={playTitle} onClick={onPlay}>
             <Icon name={station ? 'stop' : current && playing ? 'pause' : 'play'} size={28} />
-          </button>
-          <button type="button" className={styles.control} aria-label="Next" title="Next" disabled={queued === 0} onClick={actions.next}>
+          </IconButton>
+          <IconButton aria-label="Next" title="Next" disabled={queued === 0} onClick={actions.next}>
             <Icon name="next" />
-          </button>
+          </IconButton>
         </div>
         {!station && <SeekRow coinLocked={coinLocked} />}
       </div>
 
       <div className={styles.side}>
-        <button
-          type="button"
-          className={styles.control}
+        <IconButton
           aria-label="Repeat"
           aria-pressed={repeat !== 'off'}
           data-mode={repeat}
@@ -100,10 +92,8 @@ export function NowPlayingBar({ onOpenAlbum, lyricsOpen, onLyrics }: Props) {
           onClick={actions.cycleRepeat}
         >
           <Icon name={repeat === 'one' ? 'repeatOne' : 'repeat'} />
-        </button>
-        <button
-          type="button"
-          className={styles.control}
+        </IconButton>
+        <IconButton
           aria-label="Lyrics"
           title="Lyrics"
           aria-pressed={lyricsOpen}
@@ -111,11 +101,10 @@ export function NowPlayingBar({ onOpenAlbum, lyricsOpen, onLyrics }: Props) {
           onClick={() => onLyrics(!lyricsOpen)}
         >
           <Icon name="lyrics" />
-        </button>
+        </IconButton>
         {autoDj && (
-          <button
-            type="button"
-            className={`${styles.control} ${styles.star}`}
+          <IconButton
+            className={styles.star}
             aria-label="Favorite"
             title="Favorite"
             aria-pressed={starred}
@@ -123,7 +112,7 @@ export function NowPlayingBar({ onOpenAlbum, lyricsOpen, onLyrics }: Props) {
             onClick={() => current && void actions.toggleStarSong(current)}
           >
             <Icon name="favorites" />
-          </button>
+          </IconButton>
         )}
         <VolumeControls />
       </div>
@@ -270,9 +259,9 @@ function VolumeControls() {
   };
   return (
     <div className={styles.volume}>
-      <button type="button" className={styles.control} aria-label={muted ? 'Unmute' : 'Mute'} title={muted ? 'Unmute' : 'Mute'} onClick={toggleMute}>
+      <IconButton aria-label={muted ? 'Unmute' : 'Mute'} title={muted ? 'Unmute' : 'Mute'} onClick={toggleMute}>
         <Icon name={volumeIcon(shown, muted)} />
-      </button>
+      </IconButton>
       <input
         type="range"
         className={styles.slider}

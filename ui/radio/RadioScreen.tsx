@@ -5,6 +5,7 @@ import { EqualizerBars, Spinner } from '../components/Activity';
 import { Button } from '../components/Button';
 import { Card, CardGrid } from '../components/CardGrid';
 import { Icon } from '../components/Icon';
+import { IconButton } from '../components/IconButton';
 import { RowText } from '../components/RowText';
 import { bootstrap } from '../foundation/bootstrap';
 import { MAX_LENGTH, TouchTextField, useTextModel, type TextModel } from '../input';
@@ -142,9 +143,9 @@ export function RadioScreen(_: ScreenProps) {
 
       {genre ? (
         <section className={styles.section} aria-label={genre}>
-          <button type="button" className={styles.back} aria-label="Back" onClick={() => setGenre(null)}>
+          <IconButton variant="raised" aria-label="Back" onClick={() => setGenre(null)}>
             <Icon name="back" />
-          </button>
+          </IconButton>
           <p className={styles.kicker}>Genre</p>
           <h2 className={styles.genreTitle}>{genre}</h2>
           <p className={styles.muted}>{stationsText(genreStations.length)}</p>

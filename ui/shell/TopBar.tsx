@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type PointerEvent } from 'react';
 import type { TopLevelView, ViewId } from '../screen/navigation';
 import type { ScreenEntry } from './screens';
 import { Icon } from '../components/Icon';
+import { IconButton } from '../components/IconButton';
 import type { Features } from '../foundation/settings';
 import wordmark from '../../guest/logo-wordmark.png';
 import styles from './TopBar.module.css';
@@ -73,9 +74,9 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
         </span>
       </button>
       {more.before && (
-        <button type="button" className={styles.more} aria-label="Earlier tabs" onClick={() => more.scroll(-1)}>
+        <IconButton variant="raised" className={styles.more} aria-label="Earlier tabs" onClick={() => more.scroll(-1)}>
           <Icon name="back" />
-        </button>
+        </IconButton>
       )}
       <nav ref={more.ref} className={styles.tabs} data-more={more.hidden || undefined} aria-label="Library" onPointerDown={onPointerDown}>
         {tabs.map((tab) => (
@@ -95,9 +96,9 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
         ))}
       </nav>
       {more.hidden && (
-        <button type="button" className={styles.more} aria-label="More tabs" onClick={() => more.scroll(1)}>
+        <IconButton variant="raised" className={styles.more} aria-label="More tabs" onClick={() => more.scroll(1)}>
           <Icon name="back" className={styles.mirrored} />
-        </button>
+        </IconButton>
       )}
       <button
         type="button"
@@ -109,9 +110,9 @@ export function TopBar({ tabs, view, version, tabStyle, optionsButton, onNavigat
         <span className={styles.label}>Search</span>
       </button>
       {optionsButton && (
-        <button type="button" className={styles.options} aria-label="Options" title="Options" onClick={onOptions}>
+        <IconButton variant="raised" aria-label="Options" title="Options" onClick={onOptions}>
           <Icon name="options" />
-        </button>
+        </IconButton>
       )}
     </header>
   );
