@@ -1,4 +1,5 @@
 import { useCallback, useState } from 'react';
+import { AutoDjButton } from '../autodj/AutoDjButton';
 import type { ScreenProps } from '../screen/props';
 import { useLibraryRevision } from '../session/SessionProvider';
 import { useLoad } from '../screen/useLoad';
@@ -21,10 +22,9 @@ export function AlbumDetailScreen({ album, onOpenArtist, onBack }: ScreenProps) 
   const client = useLibrary();
   const revision = useLibraryRevision();
   const { autoDj, sourceBadges } = useFeatures();
-  const { addToQueueAndPlay, addToQueue, toggleStarAlbum, toggleStarSong } = usePlayerActions();
+  const { addToQueueAndPlay, addToQueue, toggleStarSong } = usePlayerActions();
   const currentKey = usePlayerState((s) => (s.current ? songKeyOf(s.current) : null));
   const playing = usePlayerState((s) => s.isPlaying);
-  const starredAlbum = usePlayerState((s) => (album ? s.favoriteAlbumIds.has(album.id) : false));
   const starredSongs = usePlayerState((s) => s.favoriteIds);
   const [fullSize, setFullSize] = useState(false);
 
@@ -82,11 +82,7 @@ export function AlbumDetailScreen({ album, onOpenArtist, onBack }: ScreenProps) 
             <Button disabled={tracks.length === 0} onClick={() => addToQueueAndPlay(shuffled(tracks))}>
               <Icon name="shuffle" size={20} /> Shuffle Album
             </Button>
-            {autoDj && (
-              <Button variant={starredAlbum ? 'primary' : 'secondary'} className={styles.star} aria-pressed={starredAlbum} onClick={() => void toggleStarAlbum(detail.id)}>
-                <Icon name="favorites" size={20} /> {starredAlbum ? 'In Auto DJ' : 'Auto DJ'}
-              </Button>
-            )}
+            <AutoDjButton kind="album" id={detail.id} />
           </div>
         </div>
       </header>

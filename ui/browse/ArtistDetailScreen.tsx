@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'react';
+import { AutoDjButton } from '../autodj/AutoDjButton';
 import type { ScreenProps } from '../screen/props';
 import { useLibraryRevision } from '../session/SessionProvider';
 import { useLoad } from '../screen/useLoad';
@@ -9,7 +10,7 @@ import { Icon } from '../components/Icon';
 import { useFeatures } from '../foundation/settings/useFeatures';
 import { useLibrary } from '../library/LibraryProvider';
 import type { Song } from '../library/types';
-import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
+import { usePlayerActions } from '../playback/PlayerProvider';
 import { bioText } from './bio_text';
 import { albumsText, shuffled } from './counts';
 import { LoadError } from '../components/LoadError';
@@ -40,9 +41,8 @@ function Biography({ text }: { text: string }) {
 export function ArtistDetailScreen({ artist, onOpenAlbum, onBack }: ScreenProps) {
   const client = useLibrary();
   const revision = useLibraryRevision();
-  const { artistBios, autoDj } = useFeatures();
-  const { addToQueueAndPlay, toggleStarArtist } = usePlayerActions();
-  const starred = usePlayerState((s) => (artist ? s.favoriteArtistIds.has(artist.id) : false));
+  const { artistBios } = useFeatures();
+  const { addToQueueAndPlay } = usePlayerActions();
   const [busy, setBusy] = useState(false);
   const id = artist?.id ?? '';
   const albums = useLoad(`artist:${id}:${revision}`, (signal) => client.getArtist(id, { signal }), { enabled: artist !== null });
@@ -83,11 +83,7 @@ export function ArtistDetailScreen({ artist, onOpenAlbum, onBack }: ScreenProps)
             <Button variant="primary" disabled={busy || list.length === 0} onClick={() => void shuffle()}>
               <Icon name="shuffle" size={20} /> {busy ? 'Shuffling…' : 'Shuffle Artist'}
             </Button>
-            {autoDj && (
-              <Button variant={starred ? 'primary' : 'secondary'} className={styles.star} aria-pressed={starred} onClick={() => void toggleStarArtist(artist.id)}>
-                <Icon name="favorites" size={20} /> {starred ? 'In Auto DJ' : 'Auto DJ'}
-              </Button>
-            )}
+            <AutoDjButton kind="artist" id={artist.id} />
           </div>
         </div>
       </header>
