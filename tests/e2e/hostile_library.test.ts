@@ -141,6 +141,8 @@ describe('a hostile music folder', () => {
     const folder = lib.songs.find((s) => s.album === 'Folder Cafe')!;
     fifo(path.join(hostile, 'Tags', 'id3v1.mp3'));
     fifo(path.join(hostile, 'Café', 'cover.jpg'));
+    // A song streamed a moment ago is kept open for two seconds: the file it was.
+    await expect.poll(async () => (await get(`/stream?id=${song.id}`)).type, { timeout: 10_000 }).toMatch(/json/);
     for (let i = 0; i < 20; i++) {
       expect(JSON.parse((await get(`/stream?id=${song.id}`)).body.toString()).error).toMatch(/not a regular file/);
       expect((await get(`/art?id=${folder.album_id}`)).type).not.toMatch(/^image\//);
