@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace vx {
 
 class JsonWriter;
@@ -97,8 +99,9 @@ struct IdIndex {
 // True when needle occurs in one of the NUL-separated fields of haystack.
 bool field_contains(std::string_view haystack, std::string_view needle);
 
-// One list's lower-cased keys back to back, so a search reads memory in order instead of
-// visiting every record (a rare term over 100k songs is otherwise bound by cache misses).
+// One list's search keys (its lower-cased keys, folded as searches compare them) back to
+// back, so a search reads memory in order instead of visiting every record (a rare term
+// over 100k songs is otherwise bound by cache misses).
 struct SearchText {
   std::string text;                 // each entry's key followed by a NUL
   std::vector<std::size_t> starts;  // where each entry begins
@@ -113,7 +116,7 @@ struct SearchText {
     starts.reserve(items.size());
     for (const auto& i : items) {
       starts.push_back(text.size());
-      text.append(i.lower).push_back('\0');
+      text.append(search_fold(i.lower)).push_back('\0');
     }
   }
 

@@ -340,7 +340,7 @@ Response handle_library(LibraryCall& call) {
 
 Response handle_search(LibraryCall& call) {
   const auto* q = query_value(call.query, "q");
-  const std::string needle = unicode_lower(q ? *q : std::string());
+  const std::string needle = search_fold(trim_whitespace(q ? *q : std::string_view()));
   const auto lib = call.server.library();
   JsonWriter w(16384);
   // The first `limit` matches of one index, written by `write`.

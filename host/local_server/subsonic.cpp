@@ -287,7 +287,8 @@ Response get_genres(const Library& lib) {
 }
 
 Response search3(const Library& lib, const StarSets& stars, const QueryMap& q) {
-  const std::string needle = lower_param(q, "query");
+  const auto* query = query_value(q, "query");
+  const std::string needle = search_fold(trim_whitespace(query ? *query : std::string_view()));
   return envelope([&](JsonWriter& w) {
     // One kind of result: `<kind>Count` matches after the first `<kind>Offset`.
     auto section = [&](std::string_view key, std::string_view kind, std::size_t fallback, const auto& index,

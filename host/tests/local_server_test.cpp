@@ -619,6 +619,41 @@ TEST_F(LibraryServer, SearchLimitsOnALargeLibrary) {
   EXPECT_EQ(all["artists"].size(), 100u);
 }
 
+// Guests type plain letters on the on-screen keyboard: accents, case and blanks around the
+// words never keep a song from them, in either dialect.
+TEST_F(LibraryServer, SearchIgnoresCaseAccentsAndSurroundingBlanks) {
+  Library lib;
+  const char* titles[] = {"Mar\xC3\xA9 Alta", "\xC3\x89lodie Blanc", "Bj\xC3\xB6rk \xC3\x98rsted", "Plain"};
+  for (int i = 0; i < 4; ++i) {
+    LocalSong s;
+    s.id = static_cast<Id>(i + 1);
+    s.title = titles[i];
+    s.lower = unicode_lower(s.title) + std::string(1, '\0') + "x" + std::string(1, '\0') + "y";
+    lib.songs.push_back(s);
+  }
+  server_->install_library(std::move(lib), {}, {});
+  struct Case {
+    const char* query;  // percent-encoded
+    const char* title;  // the one song found; nullptr: none
+  };
+  for (const Case& c : {Case{"mare", titles[0]}, Case{"MARE%20ALTA", titles[0]}, Case{"%20%20elodie%20", titles[1]},
+                        Case{"%C3%A9LODIE", titles[1]}, Case{"bjork%20orsted", titles[2]}, Case{"BJ%C3%96RK", titles[2]},
+                        Case{"%C3%B8rsted", titles[2]}, Case{"marie", nullptr}}) {
+    const json local = get_json(std::string("/search?q=") + c.query)["songs"];
+    const json rest = get_json(std::string("/rest/search3?f=json&query=") + c.query)["subsonic-response"]["searchResult3"];
+    const json sub = rest.contains("song") ? rest["song"] : json::array();
+    if (c.title) {
+      ASSERT_EQ(local.size(), 1u) << c.query;
+      EXPECT_EQ(local[0]["title"], c.title) << c.query;
+      ASSERT_EQ(sub.size(), 1u) << c.query;
+      EXPECT_EQ(sub[0]["title"], c.title) << c.query;
+    } else {
+      EXPECT_EQ(local.size(), 0u) << c.query;
+      EXPECT_EQ(sub.size(), 0u) << c.query;
+    }
+  }
+}
+
 TEST(SearchText, MatchesEachEntryOnceInOrderAndNeverAcrossFields) {
   struct Item {
     std::string lower;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace vx {
 namespace {
 
@@ -30,6 +32,29 @@ TEST(Text, FullUnicodeCaseMapping) {
   EXPECT_EQ(unicode_upper("stra\xC3\x9F" "e"), "STRASSE");                // ß grows
   EXPECT_EQ(unicode_upper("\xC3\xA9"), "\xC3\x89");
   EXPECT_EQ(unicode_lower("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(Text, SearchFoldingForgivesCaseAndMarks) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{"Mar\xC3\xA9 Alta", "mare alta"},                      // Maré
+           Case{"\xC3\x89LODIE", "elodie"},                             // ÉLODIE
+           Case{"Bj\xC3\xB6rk \xC3\x98rsted", "bjork orsted"},         // Björk Ørsted
+           Case{"\xC3\x86ther \xC5\x92uvre", "aether oeuvre"},          // Æther Œuvre
+           Case{"Stra\xC3\x9F" "e \xE1\xBA\x9E", "strasse ss"},          // Straße ẞ
+           Case{"\xC5\x81\xC3\xB3" "d\xC5\xBA \xC4\x90or\xC4\x91" "e", "lodz dorde"},  // Łódź Đorđe
+           Case{"Cafe\xCC\x81", "cafe"},                                // e + combining acute
+           Case{"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x83"},                 // ΟΣ: one sigma for both forms
+           Case{"A\0b", "a\0b"},                                         // field separators stay
+           Case{"a\xFF", "a\xEF\xBF\xBD"},
+       }) {
+    EXPECT_EQ(search_fold(std::string_view(c.in, std::strlen(c.in) + (c.in[1] == '\0' ? 2 : 0))),
+              std::string(c.out, std::strlen(c.out) + (c.out[1] == '\0' ? 2 : 0)))
+        << c.in;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
 namespace vx {
@@ -167,6 +170,37 @@ std::string unicode_lower(std::string_view s) {
   return icu_case_map(s, [](icu::StringPiece in, icu::ByteSink& out, UErrorCode& st) {
     icu::CaseMap::utf8ToLower("", 0, in, out, nullptr, st);
   });
+}
+
+std::string search_fold(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return unicode_lower(s);
+  const std::string valid = to_valid_utf8(s);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  text.foldCase();
+  const icu::UnicodeString split = nfd->normalize(text, status);
+  if (U_FAILURE(status)) return unicode_lower(s);
+  icu::UnicodeString out;
+  for (int32_t i = 0; i < split.length();) {
+    const UChar32 c = split.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    // Letters that carry their mark inside them and so do not come apart.
+    switch (c) {
+      case 0x00F8: out.append(UChar32{'o'}); break;           // ø
+      case 0x00E6: out.append(icu::UnicodeString(u"ae")); break;  // æ
+      case 0x0153: out.append(icu::UnicodeString(u"oe")); break;  // œ
+      case 0x00DF: out.append(icu::UnicodeString(u"ss")); break;  // ß (full folding already gives ss)
+      case 0x0142: out.append(UChar32{'l'}); break;           // ł
+      case 0x0111: out.append(UChar32{'d'}); break;           // đ
+      default: out.append(c);
+    }
+  }
+  std::string folded;
+  out.toUTF8String(folded);
+  return folded;
 }
 
 std::string unicode_upper(std::string_view s) {

@@ -26,6 +26,10 @@ std::string to_valid_utf8(std::string_view bytes);
 // Full Unicode case mapping (locale-independent, so "İ" lowers to "i̇" and a final
 // sigma to "ς"). Input that is not valid UTF-8 is repaired first.
 std::string unicode_lower(std::string_view s);
+// What searches compare: case folded, marks taken off after decomposition ("Björk" and
+// "bjork", "Élodie" and "elodie" meet), and the letters that do not decompose written plain
+// (ø o, æ ae, œ oe, ß ss, ł l, đ d). NUL and other ASCII pass through, lower-cased.
+std::string search_fold(std::string_view s);
 std::string unicode_upper(std::string_view s);
 
 // Equal when only ASCII letter case differs (header names, host names).

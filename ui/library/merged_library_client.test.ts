@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { failed, libraryHandler, ok, Raw, startFakeSubsonic, type FakeLibrary, type FakeSubsonic } from './fake_subsonic';
-import { MERGE_CACHE_TTL, MergedLibraryClient, type LocalIdLists } from './merged_library_client';
+import { MERGE_CACHE_TTL, MergedLibraryClient, norm, type LocalIdLists } from './merged_library_client';
 import { sourceFailures } from './source_failures';
 import type { Album, Song } from './types';
 import { MusicServerClient, ServerError } from './music_server_client';
@@ -58,6 +58,23 @@ beforeEach(async () => {
 });
 
 const summary = (items: { id: string; source?: string }[]) => items.map((i) => `${i.id}:${i.source}`);
+
+describe('names compared across sources', () => {
+  it.each([
+    ['Björk', ' bjork'],
+    ['ÉLODIE BLANC', 'elodie blanc '],
+    ['Maré Alta', 'mare alta'],
+    ['Ørsted Æther', 'orsted aether'],
+    ['Straße', 'strasse'],
+    ['Café', 'Cafe\u0301'],
+  ])('%s and %s are one name', (a, b) => {
+    expect(norm(a)).toBe(norm(b));
+  });
+
+  it('keeps different names apart', () => {
+    expect(norm('Marie')).not.toBe(norm('Maré'));
+  });
+});
 
 describe('local ids', () => {
   it('learns every local album, artist and song id from the library already read, asking nothing more', async () => {
@@ -210,6 +227,8 @@ describe('joining the sources', () => {
     const found = await client.search('gold', 5, 5, 5);
     expect([summary(found.album), found.artist]).toEqual([['l1:local'], []]);
     expect(nav.calls('search3')[0].toString()).toContain('query=gold&albumCount=5&songCount=5&artistCount=5');
+    // "ABBA" on the server and " abba" here are one artist.
+    expect(summary((await client.search('abba', 5, 5, 5)).artist)).toEqual(['la1:local']);
   });
 
   it("adds the other source's albums to an artist of the same name", async () => {

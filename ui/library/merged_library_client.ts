@@ -56,9 +56,19 @@ type CacheEntry = {
   controller: AbortController;
 };
 
-const norm = (s: unknown) => (typeof s === 'string' ? s : '').trim().toLowerCase();
+/** Letters that carry their mark inside them, so decomposing leaves them as they are. */
+const PLAIN: Record<string, string> = { ø: 'o', æ: 'ae', œ: 'oe', ß: 'ss', ł: 'l', đ: 'd' };
 
-/** Same name and artist, whatever the case and surrounding spaces. */
+/** A name as the two sources are compared: case, marks ("Björk", "bjork") and surrounding blanks aside. */
+export const norm = (s: unknown) =>
+  (typeof s === 'string' ? s : '')
+    .trim()
+    .toLowerCase()
+    .normalize('NFD')
+    .replace(/\p{Mn}/gu, '')
+    .replace(/[øæœßłđ]/g, (c) => PLAIN[c]);
+
+/** Same name and artist, whatever the case, marks and surrounding spaces. */
 export function albumKey(a: Album): string {
   return `${norm(a.name)}\0${norm(a.artist)}`;
 }
@@ -452,7 +462,8 @@ export class MergedLibraryClient {
       {
         album: preferLocal([...tag(remote.album, 'navidrome'), ...tag(local.album, 'local')], albumKey),
         song: [...tag(remote.song, 'navidrome'), ...tagLocalSongs(local.song)],
-        artist: [...tag(remote.artist, 'navidrome'), ...tag(local.artist, 'local')],
+        // One artist on both sources is listed once, as the local one.
+        artist: preferLocal([...tag(remote.artist, 'navidrome'), ...tag(local.artist, 'local')], (a) => norm(a.name)),
       },
       failures,
     );
