@@ -171,6 +171,15 @@ describe('catalogue on a music server', () => {
     await view(page, 'albums').getByRole('button', { name: /^Tide 0/ }).waitFor();
     await page.waitForTimeout(1100);
     await expect(page.getByText(/^Jumping to:/).count()).resolves.toBe(0);
+
+    // A space inside the name is kept while a tab has focus, and does not press the tab.
+    await view(page, 'albums').evaluate((el) => el.scrollTo({ top: 0 }));
+    const tabs = page.getByRole('navigation', { name: 'Library' });
+    await tabs.getByRole('button', { name: 'Genres', exact: true }).focus();
+    await page.keyboard.type('tide 0', { delay: 50 });
+    await expect(page.getByText('Jumping to: tide 0').isVisible()).resolves.toBe(true);
+    await expect.poll(scrollTop).toBeGreaterThan(0);
+    await expect(tabs.getByRole('button', { name: 'Albums', exact: true }).getAttribute('aria-current')).resolves.toBe('page');
   });
 
   it('features one starred artist a day', async () => {

@@ -36,20 +36,35 @@ export function useTypeToJump(names: readonly string[]): string {
       clearTimeout(timer);
       if (next) timer = setTimeout(() => set(''), BUFFER_MS);
     };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey || e.isComposing || typingInto(e.target)) return;
+    const ours = (e: KeyboardEvent) =>
+      !(e.ctrlKey || e.metaKey || e.altKey || e.isComposing || typingInto(e.target)) &&
       // A text field or a dialog has the keyboard.
-      if (keyboardStore.activeField() || document.querySelector('[aria-modal="true"]')) return;
-      if (e.key === 'Escape') return set('');
-      if (e.key === 'Backspace') return set(typed.slice(0, -1));
-      if (e.key.length !== 1) return;
-      set((typed + e.key).slice(0, MAX_BUFFER));
+      !keyboardStore.activeField() &&
+      !document.querySelector('[aria-modal="true"]');
+    const type = (key: string) => {
+      set((typed + key).slice(0, MAX_BUFFER));
       const index = typedTarget(namesRef.current, typed);
       if (index >= 0) jumpRef.current(index);
     };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || !ours(e)) return;
+      if (e.key === 'Escape') return set('');
+      if (e.key === 'Backspace') return set(typed.slice(0, -1));
+      if (e.key.length === 1) type(e.key);
+    };
+    // A space within a name being typed belongs to the name, whatever has focus: a focused
+    // tab or button would take it as a press. Taken before anything else sees it.
+    const onSpace = (e: KeyboardEvent) => {
+      if (e.key !== ' ' || typed === '' || !ours(e)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      type(' ');
+    };
+    window.addEventListener('keydown', onSpace, true);
     window.addEventListener('keydown', onKey);
     return () => {
       clearTimeout(timer);
+      window.removeEventListener('keydown', onSpace, true);
       window.removeEventListener('keydown', onKey);
     };
   }, [active]);
