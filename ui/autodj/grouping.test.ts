@@ -15,7 +15,7 @@ it.each([
   expect(trackOrder(s)).toBe(n);
 });
 
-it('groups picks by artist and album, strays under "Other songs", and drops songs of albums not starred', () => {
+it('groups picks by artist and album, songs starred on their own under their album, strays under "Other songs"', () => {
   const view = groupPicks({
     artist: [{ id: 'ar-b', name: 'Beck' }],
     album: [album('al-1', { name: 'Odelay', artist: 'Beck', artistId: 'ar-b' }), album('al-2', { name: 'Mezzanine', artist: 'Massive Attack', artistId: 'ar-m' })],
@@ -23,14 +23,17 @@ it('groups picks by artist and album, strays under "Other songs", and drops song
       song('s2', { title: '02 - Devils Haircut', albumId: 'al-1' }),
       song('s1', { title: 'Where It’s At', albumId: 'al-1', track: 1 }),
       song('s3', { title: 'Angel', albumId: 'al-2' }),
-      song('s4', { title: 'Loose', albumId: 'al-9' }),
+      song('s4', { title: 'Safe', album: 'Blue Lines', albumId: 'al-9', artist: 'Massive Attack', artistId: 'ar-m', track: 2 }),
+      song('s7', { title: 'Unfinished', album: 'Blue Lines', albumId: 'al-9', artist: 'Massive Attack', artistId: 'ar-m', track: 1 }),
+      song('s8', { title: 'Solo', album: 'Alone', albumId: 'al-5', artist: 'Nobody Starred', artistId: 'ar-n' }),
       song('s5', { title: 'Loser', artistId: 'ar-b', artist: 'Beck' }),
       song('s6', { title: 'Demo', artist: '' }),
     ],
   });
   expect(view.map((a) => [a.name, a.albums.map((al) => [al.name, al.songs.map((s) => s.id)])])).toEqual([
     ['Beck', [['Odelay', ['s1', 's2']], ['Other songs', ['s5']]]],
-    ['Massive Attack', [['Mezzanine', ['s3']]]],
+    ['Massive Attack', [['Mezzanine', ['s3']], ['Blue Lines', ['s7', 's4']]]],
+    ['Nobody Starred', [['Alone', ['s8']]]],
     ['Unknown', [['Other songs', ['s6']]]],
   ]);
 });

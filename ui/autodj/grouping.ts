@@ -1,5 +1,6 @@
 // The Auto DJ picks arranged for the view: artists, their starred albums with the starred
-// songs in track order, and songs without an album under "Other songs".
+// songs in track order, the albums of songs starred on their own, and songs without an
+// album under "Other songs". Every pick Auto DJ may play is listed.
 import type { Album, Artist, Song, Starred } from '../library/types';
 
 export type PickAlbum = { id: string; name: string; coverArt?: string; songs: Song[] };
@@ -38,13 +39,23 @@ export function groupPicks(starred: Starred, collator: Intl.Collator = new Intl.
     artistKey,
   );
   const albumsByArtist = groupBy(starred.album, artistKey);
+  // Songs starred on their own, their album not: still picks, so listed under their album,
+  // with the artist of the album's first song.
+  const starredAlbums = new Set(starred.album.map((a) => a.id));
+  const ownAlbums = new Map<string, PickAlbum[]>();
+  for (const [albumId, songs] of groupBy(withAlbum.filter((s) => !starredAlbums.has(s.albumId!)), (s) => s.albumId!)) {
+    const first = songs[0];
+    const list = ownAlbums.get(artistKey(first)) ?? [];
+    list.push({ id: albumId, name: first.album || 'Other songs', coverArt: first.coverArt || albumId, songs: byTrack(songs) });
+    ownAlbums.set(artistKey(first), list);
+  }
 
   const artists = new Map<string, Artist>(starred.artist.map((a) => [a.id, a]));
   for (const album of starred.album) {
     if (album.artistId && !artists.has(album.artistId)) artists.set(album.artistId, { id: album.artistId, name: album.artist ?? UNKNOWN });
   }
 
-  const keys = [...new Set([...albumsByArtist.keys(), ...strays.keys(), ...artists.keys()])];
+  const keys = [...new Set([...albumsByArtist.keys(), ...ownAlbums.keys(), ...strays.keys(), ...artists.keys()])];
   const result: PickArtist[] = [];
   for (const key of keys) {
     const listed = artists.get(key);
@@ -54,10 +65,13 @@ export function groupPicks(starred: Starred, collator: Intl.Collator = new Intl.
       coverArt: a.coverArt,
       songs: byTrack(songsByAlbum.get(a.id) ?? []),
     }));
+    const own = ownAlbums.get(key) ?? [];
+    albums.push(...own);
     const stray = strays.get(key);
     if (stray) albums.push({ id: `${STRAY_PREFIX}${key}`, name: 'Other songs', songs: byTrack(stray) });
     if (albums.length === 0) continue;
-    result.push({ id: listed?.id ?? key, name: listed?.name ?? (key === UNKNOWN ? UNKNOWN : stray?.[0]?.artist || key), albums });
+    const named = stray?.[0]?.artist || own[0]?.songs[0]?.artist;
+    result.push({ id: listed?.id ?? key, name: listed?.name ?? (key === UNKNOWN ? UNKNOWN : named || key), albums });
   }
   return result.sort((a, b) => collator.compare(a.name, b.name));
 }
