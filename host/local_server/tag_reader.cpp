@@ -443,6 +443,33 @@ bool ogg_has_audio_page(ReadOnlyStream& stream) {
   }
 }
 
+// An MP4 file's length comes from its header, which a file with no audio frames still has
+// (written and never filled, or its media cut off): the top-level boxes must include media
+// data with at least one byte of it in the file.
+bool mp4_has_media_data(ReadOnlyStream& stream) {
+  const long long end = stream.length();
+  long long pos = 0;
+  for (int boxes = 0; boxes < 4096 && pos + 8 <= end; ++boxes) {
+    stream.seek(static_cast<long>(pos), TagLib::IOStream::Beginning);
+    const TagLib::ByteVector h = stream.readBlock(16);
+    if (h.size() < 8) return false;
+    unsigned long long size = h.toUInt(0, true);
+    long long header = 8;
+    if (size == 1) {
+      if (h.size() < 16) return false;
+      size = h.toLongLong(8, true);
+      header = 16;
+    } else if (size == 0) {
+      size = static_cast<unsigned long long>(end - pos);  // to the end of the file
+    }
+    if (size < static_cast<unsigned long long>(header)) return false;
+    if (h.mid(4, 4) == "mdat" && size > static_cast<unsigned long long>(header) && pos + header < end) return true;
+    if (size > static_cast<unsigned long long>(end - pos)) return false;
+    pos += static_cast<long long>(size);
+  }
+  return false;
+}
+
 // The number a tag text starts with ("3/12" -> 3, "2011-05-01" -> 2011); nothing for text
 // that starts otherwise or does not fit, so "-1" or eleven nines are no number at all.
 std::optional<std::uint32_t> leading_number(const TagLib::String& text) {
@@ -610,6 +637,7 @@ std::optional<TagInfo> read_with_taglib(ReadOnlyStream& stream) {
   const auto* props = ref.audioProperties();
   if (!props || props->sampleRate() <= 0 || props->lengthInMilliseconds() <= 0) return std::nullopt;
   if (dynamic_cast<TagLib::Ogg::File*>(ref.file()) && !ogg_has_audio_page(stream)) return std::nullopt;
+  if (dynamic_cast<TagLib::MP4::File*>(ref.file()) && !mp4_has_media_data(stream)) return std::nullopt;
   TagInfo info;
   info.modified = stream.modified();
   const int ms = props->lengthInMilliseconds();

@@ -307,6 +307,53 @@ TEST(TagReader, AdtsAacJoinsTheLibraryWithItsTagsAndDuration) {
   EXPECT_EQ(lib.songs[0].title == "Tone Title" ? lib.songs[1].title : lib.songs[0].title, "bare");
 }
 
+// An MP4 whose header claims a length but that holds no audio frames is no song: a guest
+// who picked it would hear nothing. Made from a real file by leaving its media data out,
+// or cutting it just after the media data's box header.
+TEST(TagReader, AnMp4WithoutMediaDataIsNoSong) {
+  TempDir dir;
+  const fs::path real = dir.path() / "real.m4a";
+  ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=3:sample_rate=44100", "-c:a", "aac", "-b:a", "64k",
+                         "-movflags", "+faststart", "-metadata", "title=Real", real.string()},
+                        std::chrono::seconds(60), false)
+                .exit_status,
+            0);
+  const std::string bytes = test::read_all(real);
+  std::string without_media, cut_at_media;
+  for (std::size_t pos = 0; pos + 8 <= bytes.size();) {
+    const auto size = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[pos])) << 24) |
+                      (static_cast<std::size_t>(static_cast<unsigned char>(bytes[pos + 1])) << 16) |
+                      (static_cast<std::size_t>(static_cast<unsigned char>(bytes[pos + 2])) << 8) |
+                      static_cast<unsigned char>(bytes[pos + 3]);
+    ASSERT_GE(size, 8u);
+    if (bytes.compare(pos + 4, 4, "mdat") == 0) {
+      cut_at_media = bytes.substr(0, pos + 8);
+    } else {
+      without_media += bytes.substr(pos, size);
+    }
+    pos += size;
+  }
+  ASSERT_FALSE(cut_at_media.empty());
+  write_all(dir.path() / "header only.m4a", without_media);
+  write_all(dir.path() / "cut at media.m4a", cut_at_media);
+
+  const auto song = read_tags(real).info;
+  ASSERT_TRUE(song);
+  EXPECT_EQ(song->duration, 3u);
+  for (const char* name : {"header only.m4a", "cut at media.m4a"}) {
+    const TagRead r = read_tags(dir.path() / name);
+    EXPECT_FALSE(r.info) << name;
+    EXPECT_EQ(r.fault, TagFault::no_audio) << name;
+  }
+  ScanOptions opt;
+  opt.root = dir.path().string();
+  const ScanResult scan = run_scan(opt, [](Id, std::string) {});
+  ASSERT_EQ(scan.library.songs.size(), 1u);
+  EXPECT_EQ(scan.library.songs[0].title, "Real");
+  EXPECT_EQ(scan.skipped.no_audio, 2u);
+}
+
 // Track and year as written: a number that does not fit, or text that is no number, is
 // absent rather than wrapped.
 TEST(TagReader, TrackAndYearOutOfRangeAreAbsentNotWrapped) {
