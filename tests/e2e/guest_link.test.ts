@@ -62,7 +62,10 @@ describe('guest queue link', () => {
     await expect.poll(() => queueTitles(kiosk), { timeout: 5_000 }).toEqual(['Tone Charlie']);
     // Within about a second of the phone's tap (the link takes every 800 ms).
     expect(Date.now() - added).toBeLessThan(3_000);
-    await expect.poll(() => kiosk.evaluate(() => (window as unknown as { __media?: HTMLMediaElement }).__media?.currentTime ?? 0)).toBeGreaterThan(0.5);
+    // Playing: the song moves on (a busy machine may take a moment to start it).
+    await expect
+      .poll(() => kiosk.evaluate(() => (window as unknown as { __media?: HTMLMediaElement }).__media?.currentTime ?? 0), { timeout: 5_000 })
+      .toBeGreaterThan(0.5);
 
     // The phone sees what the kiosk plays, and who added it.
     await expect.poll(() => phone.locator('#vx-now-title').textContent()).toBe('Tone Charlie');
