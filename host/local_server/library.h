@@ -26,8 +26,12 @@ std::string id_text(Id id);
 // Only the exact wire form parses; anything else is no id of ours.
 std::optional<Id> parse_id(std::string_view text);
 
+// Names are keyed lower-cased; the scan trims them first.
 Id artist_id_for(std::string_view artist);
-Id album_id_for(std::string_view artist, std::string_view album);
+Id album_id_for(std::string_view album_artist, std::string_view album);
+
+// The album artist of songs flagged as a compilation that name none.
+inline constexpr std::string_view kVariousArtists = "Various Artists";
 Id song_id_for(std::string_view canonical_path);
 Id video_id_for(std::string_view canonical_path);
 
@@ -46,6 +50,7 @@ struct LocalSong {
   Id album_id = 0;  // also the song's cover art id
   std::optional<std::uint32_t> duration;
   std::optional<std::uint32_t> track;
+  std::optional<std::uint32_t> disc;
   std::optional<std::int32_t> year;
   std::optional<std::string> genre;
   std::string suffix;
@@ -76,6 +81,8 @@ struct LocalArtist {
   std::uint32_t album_count = 0;
   std::uint32_t song_count = 0;
   std::string lower;  // lower-cased name
+  // Albums of other album artists that hold songs of this one, in library order.
+  std::vector<Id> appears_on;
 };
 
 struct LocalVideo {
@@ -147,6 +154,12 @@ struct SearchText {
   }
 };
 
+// Ids an earlier version of the scan gave to what now has another id (albums keyed by
+// their album artist, names trimmed), so that what was saved under the old id follows.
+struct IdAliases {
+  std::vector<std::pair<Id, Id>> albums, artists;  // old -> new, sorted by old
+};
+
 struct Library {
   bool scanning = false;
   std::optional<std::string> root;
@@ -157,6 +170,7 @@ struct Library {
   std::vector<LocalVideo> videos;
   IdIndex song_index, album_index, artist_index;
   SearchText song_text, album_text, artist_text;
+  IdAliases aliases;
 
   void build_indexes();
   const LocalSong* song(Id id) const;

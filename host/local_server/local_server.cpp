@@ -316,6 +316,12 @@ void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Librar
     }
     result.library.scanning = false;
     result.library.root = root;
+    auto texts = [](const std::vector<std::pair<Id, Id>>& ids) {
+      StarStore::Renames out;
+      for (const auto& [from, to] : ids) out.emplace_back(id_text(from), id_text(to));
+      return out;
+    };
+    stars_.rename(texts(result.library.aliases.albums), texts(result.library.aliases.artists));
     auto ready = std::make_shared<const Library>(std::move(result.library));
     {
       std::lock_guard lock(library_mu_);
@@ -381,11 +387,28 @@ Response handle_scan(LibraryCall& call) {
   return local_json(w.take());
 }
 
+// Old ids of albums and artists the last scan regrouped, for what the kiosk keeps itself.
+Response handle_aliases(LibraryCall& call) {
+  const auto lib = call.server.library();
+  JsonWriter w(64 + (lib->aliases.albums.size() + lib->aliases.artists.size()) * 40);
+  auto map = [&](std::string_view key, const std::vector<std::pair<Id, Id>>& ids) {
+    w.key(key).begin_object();
+    for (const auto& [from, to] : ids) w.member(id_text(from), id_text(to));
+    w.end_object();
+  };
+  w.begin_object();
+  map("albums", lib->aliases.albums);
+  map("artists", lib->aliases.artists);
+  w.end_object();
+  return local_json(w.take());
+}
+
 // Every route of the library server. The Subsonic view has its own table of methods.
 const http::Routes<LibraryCall>& library_routes() {
   static const http::Routes<LibraryCall> routes = {
       {"GET", "/ping", {}, handle_ping},
       {"GET", "/library", {}, handle_library},
+      {"GET", "/aliases", {}, handle_aliases},
       {"GET", "/search", {}, handle_search},
       {"GET", "/stream", {}, handle_stream},
       {"GET", "/art", {}, handle_art},

@@ -248,6 +248,10 @@ std::optional<std::string> pick_image(const Walk& w, const std::unordered_map<st
 
 struct SongDraft {
   LocalSong song;
+  std::string album_artist;  // whose album it is: its album artist, else its own artist
+  Id album_artist_id = 0;
+  bool compilation = false;  // flagged as one, naming no album artist
+  Id old_album_id = 0, old_artist_id = 0;  // the ids an earlier scan gave it
   std::int64_t modified = 0;  // the file's modification time, seconds since the epoch
   bool has_picture = false;
   std::size_t cut_fields = 0;
@@ -288,6 +292,7 @@ Drafted build_song(const Walk& w, const AudioFile& f, const ScanOptions& opt) {
   s.album = tags.album.value_or("Unknown Album");
   if (tags.has_tag) {
     s.track = tags.track;
+    s.disc = tags.disc;
     s.year = tags.year;
     s.genre = tags.genre;
     d.has_picture = tags.has_picture;
@@ -305,11 +310,33 @@ Drafted build_song(const Walk& w, const AudioFile& f, const ScanOptions& opt) {
   cap(s.album);
   if (s.genre) cap(*s.genre);
   s.duration = tags.duration;
+  // A stray blank in a tag must not make a second artist or album of the same name. The
+  // ids the names had before trimming and grouping by album artist are kept for aliases.
+  const std::string raw_artist = s.artist, raw_album = s.album;
+  auto trim = [](std::string& text) {
+    const std::string_view kept = trim_whitespace(text);
+    if (kept.size() != text.size()) text = std::string(kept);
+  };
+  trim(s.artist);
+  trim(s.album);
+  if (tags.has_tag && tags.album_artist) {
+    d.album_artist = *tags.album_artist;
+    cap(d.album_artist);
+    trim(d.album_artist);
+  }
+  if (d.album_artist.empty()) {
+    d.compilation = tags.has_tag && tags.compilation;
+    d.album_artist = d.compilation ? std::string(kVariousArtists) : s.artist;
+  }
   const std::string title_l = unicode_lower(s.title);
   const std::string artist_l = unicode_lower(s.artist);
   const std::string album_l = unicode_lower(s.album);
   s.artist_id = stable_id({"artist", artist_l});
-  s.album_id = stable_id({"album", artist_l, album_l});
+  const std::string album_artist_l = d.album_artist == s.artist ? artist_l : unicode_lower(d.album_artist);
+  d.album_artist_id = stable_id({"artist", album_artist_l});
+  s.album_id = stable_id({"album", album_artist_l, album_l});
+  d.old_artist_id = raw_artist == s.artist ? s.artist_id : artist_id_for(raw_artist);
+  d.old_album_id = raw_artist == d.album_artist && raw_album == s.album ? s.album_id : album_id_for(raw_artist, raw_album);
   d.canonical = canonical_of(w, f);
   s.id = stable_id({"song", d.canonical});
   d.stem_key = stem_key(fs::path(d.canonical));
@@ -435,6 +462,8 @@ ReadOutcome read_all(const std::shared_ptr<const Walk>& w, const ScanOptions& op
 struct AlbumAcc {
   std::string name;
   Id artist_id = 0;
+  std::string artist;  // the album artist's name as first found
+  bool compilation = false;
   std::optional<std::string> genre;
   std::optional<std::int32_t> year;
   std::uint32_t duration = 0;
@@ -446,9 +475,25 @@ struct AlbumAcc {
 };
 
 struct ArtistAcc {
-  std::vector<Id> albums;  // distinct, in order of first appearance
+  std::vector<Id> albums;  // their own, distinct, in order of first appearance
+  std::vector<Id> appears_on;  // other album artists' albums holding their songs
   std::uint32_t song_count = 0;
 };
+
+void add_once(std::vector<Id>& ids, Id id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+// Old id -> new id, sorted; an old id still in use names what it always named.
+template <class InUse>
+std::vector<std::pair<Id, Id>> live_aliases(const std::unordered_map<Id, Id>& found, InUse&& in_use) {
+  std::vector<std::pair<Id, Id>> out;
+  for (const auto& [from, to] : found) {
+    if (!in_use(from)) out.emplace_back(from, to);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The longest common leading run of path components.
 fs::path common_folder(const std::vector<fs::path>& folders) {
@@ -511,6 +556,7 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
   std::unordered_map<Id, ArtistAcc> artists;
   std::vector<Id> artist_order;
   std::unordered_map<std::string, Id> pairing;  // stem key -> song id
+  std::unordered_map<Id, Id> album_aliases, artist_aliases;
   lib.songs.reserve(drafts.size());
   for (std::size_t i = 0; i < drafts.size(); ++i) {
     if (!drafts[i].song) {
@@ -524,12 +570,14 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
     SongDraft& d = *drafts[i].song;
     result.cut_fields += d.cut_fields;
     LocalSong& s = d.song;
+    const Id album_artist_id = d.album_artist_id;
     auto [acc_it, new_album] = albums.try_emplace(s.album_id);
     AlbumAcc& acc = acc_it->second;
     if (new_album) {
       album_order.push_back(s.album_id);
       acc.name = s.album;
-      acc.artist_id = s.artist_id;
+      acc.artist_id = album_artist_id;
+      acc.artist = d.album_artist;
       acc.genre = s.genre;
       acc.year = s.year;
       acc.folder = w.dirs[w.audio[i].dir].given;
@@ -542,14 +590,19 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
     acc.duration += s.duration.value_or(0);  // wraps like the counter it is
     acc.song_count += 1;
     if (d.has_picture && !acc.picture_song) acc.picture_song = s.id;
+    acc.compilation = acc.compilation || d.compilation;
 
-    auto [art_it, new_artist] = artists.try_emplace(s.artist_id);
-    if (new_artist) artist_order.push_back(s.artist_id);
-    ArtistAcc& art = art_it->second;
-    if (std::find(art.albums.begin(), art.albums.end(), s.album_id) == art.albums.end()) {
-      art.albums.push_back(s.album_id);
-    }
+    auto artist_acc = [&](Id id) -> ArtistAcc& {
+      auto [it, added] = artists.try_emplace(id);
+      if (added) artist_order.push_back(id);
+      return it->second;
+    };
+    add_once(artist_acc(album_artist_id).albums, s.album_id);
+    ArtistAcc& art = artist_acc(s.artist_id);
+    if (album_artist_id != s.artist_id) add_once(art.appears_on, s.album_id);
     art.song_count += 1;
+    if (d.old_album_id != s.album_id) album_aliases.try_emplace(d.old_album_id, s.album_id);
+    if (d.old_artist_id != s.artist_id) artist_aliases.try_emplace(d.old_artist_id, s.artist_id);
 
     add_path(s.id, (w.dirs[w.audio[i].dir].given / w.audio[i].name).native());
     pairing[std::move(d.stem_key)] = s.id;
@@ -571,11 +624,26 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
     if (src.image || src.song) result.art.emplace(id, std::move(src));
   }
 
-  // Artist images: in the folder all of an artist's albums share, if that is not the root.
+  // A folder holding albums of one name by several artists holds a compilation tagged
+  // without an album artist; its cover is nobody's picture.
+  std::unordered_map<std::string, std::uint32_t> names_in_folder;
+  auto folder_name_key = [](const AlbumAcc& a) { return a.folder.native() + '\0' + a.name_lower; };
+  for (Id id : album_order) ++names_in_folder[folder_name_key(albums[id])];
+  auto own_album = [&](Id id) {
+    const AlbumAcc& a = albums[id];
+    return !a.compilation && names_in_folder[folder_name_key(a)] == 1;
+  };
+
+  // Artist images: in the folder all of an artist's own albums share, if that is not the
+  // root, else the cover of one of them.
   for (Id artist_id : artist_order) {
     const ArtistAcc& art = artists[artist_id];
+    std::vector<Id> own;
+    for (Id album : art.albums) {
+      if (own_album(album)) own.push_back(album);
+    }
     std::vector<fs::path> folders;
-    for (Id album : art.albums) folders.push_back(albums[album].folder);
+    for (Id album : own) folders.push_back(albums[album].folder);
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     const fs::path common = normalized(common_folder(folders));
@@ -595,7 +663,7 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
       result.art.try_emplace(artist_id, ArtSource{image, std::nullopt});
       continue;
     }
-    for (Id album : art.albums) {
+    for (Id album : own) {
       auto it = result.art.find(album);
       if (it != result.art.end()) {
         ArtSource borrowed = it->second;  // copy before inserting into the same map
@@ -605,9 +673,12 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
     }
   }
 
-  // Songs: album by album (in id order), numbered tracks first, then by title.
+  // Songs: album by album (in id order), disc by disc (none counts as the first), numbered
+  // tracks first, then by title.
   std::stable_sort(lib.songs.begin(), lib.songs.end(), [](const LocalSong& a, const LocalSong& b) {
     if (a.album_id != b.album_id) return a.album_id < b.album_id;
+    const std::uint32_t da = a.disc.value_or(1), db = b.disc.value_or(1);
+    if (da != db) return da < db;
     const std::uint32_t ta = a.track.value_or(UINT32_MAX), tb = b.track.value_or(UINT32_MAX);
     if (ta != tb) return ta < tb;
     return a.lower_title() < b.lower_title();
@@ -663,6 +734,8 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
 
   std::unordered_map<Id, const std::string*> artist_name;  // first song in sorted order
   for (const auto& s : lib.songs) artist_name.try_emplace(s.artist_id, &s.artist);
+  // An album artist with no songs of their own is named as their first album names them.
+  for (Id id : album_order) artist_name.try_emplace(albums[id].artist_id, &albums[id].artist);
   auto name_of = [&](Id artist_id) {
     auto it = artist_name.find(artist_id);
     return it == artist_name.end() ? std::string("Unknown Artist") : *it->second;
@@ -699,11 +772,19 @@ ScanResult run_scan(const ScanOptions& opt, const std::function<void(Id, std::st
     a.album_count = static_cast<std::uint32_t>(acc.albums.size());
     a.song_count = acc.song_count;
     a.lower = unicode_lower(a.name);
+    a.appears_on = acc.appears_on;
     lib.artists.push_back(std::move(a));
   }
   std::stable_sort(lib.artists.begin(), lib.artists.end(),
                    [](const LocalArtist& a, const LocalArtist& b) { return a.lower < b.lower; });
   lib.build_indexes();
+  for (LocalArtist& a : lib.artists) {
+    std::sort(a.appears_on.begin(), a.appears_on.end(), [&](Id x, Id y) {
+      return lib.album_index.find(x).value_or(0) < lib.album_index.find(y).value_or(0);
+    });
+  }
+  lib.aliases.albums = live_aliases(album_aliases, [&](Id id) { return albums.contains(id); });
+  lib.aliases.artists = live_aliases(artist_aliases, [&](Id id) { return artists.contains(id); });
   return result;
 }
 

@@ -110,6 +110,24 @@ void StarStore::change(const QueryMap& query, bool star) {
   if (!save_locked(*target)) retrier_.failed();
 }
 
+void StarStore::rename(const Renames& albums, const Renames& artists) {
+  const auto target = path();
+  std::lock_guard lock(mu_);
+  bool moved = false;
+  auto follow = [&](std::set<std::string>& set, const Renames& renames) {
+    for (const auto& [from, to] : renames) {
+      if (set.erase(from)) {
+        set.insert(to);
+        moved = true;
+      }
+    }
+  };
+  follow(sets_.album, albums);
+  follow(sets_.artist, artists);
+  if (moved) log_line("stars moved to the ids of albums and artists regrouped by the scan", "");
+  if (moved && target && !save_locked(*target)) retrier_.failed();
+}
+
 bool StarStore::save_locked(const fs::path& path) {
   auto saved = write_durably(path, serialize_star_file(sets_));
   if (saved) {

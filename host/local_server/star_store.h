@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/retrier.h"
 #include "util/url.h"
@@ -40,6 +42,11 @@ class StarStore {
   // then rewrites the file when a path is set. A failed save is logged once per reason;
   // the change stays in memory and is saved again every few seconds until the disk takes it.
   void change(const QueryMap& query, bool star);
+
+  // Moves stars from old ids to the ids that replaced them (old -> new text pairs), saving
+  // only when one moved. Whatever holds no old id is left as it is.
+  using Renames = std::vector<std::pair<std::string, std::string>>;
+  void rename(const Renames& albums, const Renames& artists);
 
   void set_retry_interval(std::chrono::milliseconds every) { retrier_.set_interval(every); }
 

@@ -28,6 +28,7 @@ void write_sub_song(JsonWriter& w, const LocalSong& s, bool starred) {
   w.member("artist", s.artist);
   id_member(w, "artistId", s.artist_id);
   id_member(w, "coverArt", s.album_id);
+  if (s.disc) w.member("discNumber", *s.disc);
   w.member("duration", s.duration);
   w.member("genre", s.genre);
   id_member(w, "id", s.id);
@@ -439,10 +440,10 @@ Response album(LibraryCall& call) {
   auto found = find_by_id(call, "album", [&](Id id) { return lib->album(id); });
   if (!found.first) return std::move(found.second);
   const auto* album = found.first;
+  // The library keeps an album's songs in disc and track order.
   const Range range = album_songs(*lib, album->id);
   std::vector<const LocalSong*> songs;
   for (std::size_t i = range.begin; i < range.end; ++i) songs.push_back(&lib->songs[i]);
-  songs = sorted_by_track(std::move(songs));
   return call.server.stars().read([&](const StarSets& s) {
     return envelope([&](JsonWriter& w) {
       w.key("album").begin_object();
@@ -469,6 +470,14 @@ Response artist(LibraryCall& call) {
       }
       w.end_array();
       w.member("albumCount", artist->album_count);
+      // Not in the common dialect: other album artists' albums this artist sings on.
+      if (!artist->appears_on.empty()) {
+        w.key("appearsOn").begin_array();
+        for (Id album_id : artist->appears_on) {
+          if (const LocalAlbum* a = lib->album(album_id)) write_sub_album(w, *a, "", has(s.album, a->id));
+        }
+        w.end_array();
+      }
       id_member(w, "id", artist->id);
       w.member("name", artist->name).end_object();
     });

@@ -18,6 +18,7 @@
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
 #include <taglib/tdebuglistener.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -527,6 +528,94 @@ TextNumbers text_numbers(const ChosenTag& c) {
   return out;
 }
 
+// Album artist, disc and compilation flag, under each format's own names; the rest
+// through TagLib's common property names, which map them for RIFF INFO, ASF and the like.
+struct GroupingFields {
+  std::optional<std::string> album_artist;
+  std::optional<std::uint32_t> disc;
+  bool compilation = false;
+};
+
+bool flag_text(const TagLib::String& text) {
+  const std::string s = text.stripWhiteSpace().to8Bit(true);
+  return !s.empty() && s != "0" && s != "false" && s != "no";
+}
+
+GroupingFields grouping_fields(const ChosenTag& c) {
+  GroupingFields out;
+  auto nonblank = [](const TagLib::String& text) -> std::optional<std::string> {
+    if (text.stripWhiteSpace().isEmpty()) return std::nullopt;
+    return utf8(text);
+  };
+  if (c.id3v2) {
+    const auto& frames = c.id3v2->frameListMap();
+    auto text = [&](const char* id) {
+      auto it = frames.find(id);
+      return it == frames.end() || it->second.isEmpty() ? TagLib::String() : it->second.front()->toString();
+    };
+    // Some taggers (and ffmpeg) write these as user text frames instead.
+    auto user_text = [&](std::initializer_list<const char*> names) {
+      auto it = frames.find("TXXX");
+      if (it == frames.end()) return TagLib::String();
+      for (auto* frame : it->second) {
+        auto* user = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(frame);
+        if (!user || user->fieldList().size() < 2) continue;
+        const TagLib::String description = user->description().upper();
+        for (const char* name : names) {
+          if (description == name) return user->fieldList()[1];
+        }
+      }
+      return TagLib::String();
+    };
+    out.album_artist = nonblank(text("TPE2"));
+    if (!out.album_artist) out.album_artist = nonblank(user_text({"ALBUMARTIST", "ALBUM ARTIST"}));
+    out.disc = leading_number(text("TPOS"));
+    out.compilation = flag_text(text("TCMP")) || flag_text(user_text({"TCMP", "COMPILATION"}));
+  } else if (c.xiph) {
+    const auto& fields = c.xiph->fieldListMap();
+    auto text = [&](const char* key) {
+      auto it = fields.find(key);
+      return it == fields.end() || it->second.isEmpty() ? TagLib::String() : it->second.front();
+    };
+    for (const char* key : {"ALBUMARTIST", "ALBUM ARTIST", "ALBUM_ARTIST"}) {
+      if (!out.album_artist) out.album_artist = nonblank(text(key));
+    }
+    out.disc = leading_number(text("DISCNUMBER"));
+    out.compilation = flag_text(text("COMPILATION"));
+  } else if (c.mp4) {
+    if (c.mp4->contains("aART")) out.album_artist = nonblank(c.mp4->item("aART").toStringList().toString(" / "));
+    if (c.mp4->contains("disk")) {
+      const int disc = c.mp4->item("disk").toIntPair().first;
+      if (disc > 0) out.disc = static_cast<std::uint32_t>(disc);
+    }
+    out.compilation = c.mp4->contains("cpil") && c.mp4->item("cpil").toBool();
+  } else if (c.ape) {
+    const auto& items = c.ape->itemListMap();
+    auto text = [&](const char* key) {
+      auto it = items.find(key);
+      return it == items.end() ? TagLib::String() : it->second.toString();
+    };
+    for (const char* key : {"ALBUM ARTIST", "ALBUMARTIST", "ALBUM_ARTIST"}) {
+      if (!out.album_artist) out.album_artist = nonblank(text(key));
+    }
+    out.disc = leading_number(text("DISC"));
+    out.compilation = flag_text(text("COMPILATION"));
+  } else if (c.tag) {
+    const TagLib::PropertyMap props = c.tag->properties();
+    auto text = [&](const char* key) {
+      auto it = props.find(key);
+      return it == props.end() || it->second.isEmpty() ? TagLib::String() : it->second.front();
+    };
+    for (const char* key : {"ALBUMARTIST", "ALBUM_ARTIST"}) {
+      if (!out.album_artist) out.album_artist = nonblank(text(key));
+    }
+    out.disc = leading_number(text("DISCNUMBER"));
+    out.compilation = flag_text(text("COMPILATION"));
+  }
+  if (out.disc == 0u) out.disc.reset();
+  return out;
+}
+
 std::uint32_t be32(const TagLib::ByteVector& v, unsigned at, bool synchsafe) {
   std::uint32_t n = 0;
   for (unsigned i = at; i < at + 4 && i < v.size(); ++i) {
@@ -601,6 +690,10 @@ void fill_from_tag(ChosenTag& c, TagInfo& info, ReadOnlyStream& stream) {
       info.year = static_cast<std::int32_t>(year);
     }
   }
+  GroupingFields grouping = grouping_fields(c);
+  info.album_artist = std::move(grouping.album_artist);
+  info.compilation = grouping.compilation;
+  info.disc = grouping.disc;
   info.has_picture = has_picture(c);
 }
 

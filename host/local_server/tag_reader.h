@@ -19,6 +19,11 @@ struct TagInfo {
   std::optional<std::string> genre;
   std::optional<std::uint32_t> track;
   std::optional<std::int32_t> year;
+  // What groups a song into its album: the album artist when the tag names one, and the
+  // compilation flag for albums of various artists that name none.
+  std::optional<std::string> album_artist;
+  bool compilation = false;
+  std::optional<std::uint32_t> disc;
   bool has_picture = false;
   std::uint32_t duration = 0;  // whole seconds
   std::optional<std::int64_t> modified;  // the file's mtime in Unix seconds, as read

@@ -162,6 +162,116 @@ TEST(Scanner, AlbumsFillYearAndGenreFromLaterSongsAndSortUntrackedLast) {
   EXPECT_EQ(lib.artists[0].name, lib.songs[0].artist) << "named after the first song in list order";
 }
 
+// A soundtrack (one album artist, a composer per track, two discs), a pub compilation
+// flagged as one, a plain album and a stray blank: albums by album artist, songs in disc
+// order, each song keeping its own artist, and the ids an earlier scan gave kept as aliases.
+TEST(Scanner, AlbumsGroupByAlbumArtistAndDiscs) {
+  TempDir root;
+  FakeTags fake;
+  auto add = [&](const std::string& file, TagInfo t, std::optional<std::string> album_artist = {},
+                 std::optional<std::uint32_t> disc = {}, bool compilation = false) {
+    touch(root.path() / file);
+    t.album_artist = std::move(album_artist);
+    t.disc = disc;
+    t.compilation = compilation;
+    fake.by_name[fs::path(file).filename().string()] = std::move(t);
+  };
+  add("OST/d2t1.mp3", tags("Finale", "Composer B", "The Film", 1), "The Orchestra", 2);
+  add("OST/d1t2.mp3", tags("Chase", "Composer B", "The Film", 2), "The Orchestra", 1);
+  add("OST/d1t1.mp3", tags("Opening", "Composer A", "The Film", 1), "The Orchestra", 1);
+  add("OST/d2t2.mp3", tags("Credits", "The Orchestra", "The Film", 2), " the orchestra ", 2);
+  add("Pub/p1.mp3", tags("Pint", "Hank Delaney", "Pub Classics", 1), std::nullopt, std::nullopt, true);
+  add("Pub/p2.mp3", tags("Last Orders", "Dot Marsh", "Pub Classics", 2), "", std::nullopt, true);
+  add("Hank/h1.mp3", tags("Own Song", "Hank Delaney ", "Hank Alone", 1));
+  const Library lib = scan_with(root.path(), fake).library;
+
+  auto album = [&](const std::string& name) -> const LocalAlbum& {
+    for (const auto& a : lib.albums) {
+      if (a.name == name) return a;
+    }
+    ADD_FAILURE() << name;
+    return lib.albums.front();
+  };
+  ASSERT_EQ(lib.albums.size(), 3u);
+  const LocalAlbum& film = album("The Film");
+  EXPECT_EQ(film.id, album_id_for("The Orchestra", "The Film"));
+  EXPECT_EQ(film.artist, "The Orchestra");
+  EXPECT_EQ(film.artist_id, artist_id_for("The Orchestra"));
+  EXPECT_EQ(film.song_count, 4u);
+  const LocalAlbum& pub = album("Pub Classics");
+  EXPECT_EQ(pub.artist, "Various Artists");
+  EXPECT_EQ(pub.song_count, 2u);
+  EXPECT_EQ(album("Hank Alone").id, album_id_for("Hank Delaney", "Hank Alone")) << "an unchanged key keeps its id";
+
+  std::vector<std::string> film_order;
+  for (const auto& song : lib.songs) {
+    if (song.album_id == film.id) film_order.push_back(song.title + "/" + song.artist);
+  }
+  EXPECT_EQ(film_order, (std::vector<std::string>{"Opening/Composer A", "Chase/Composer B", "Finale/Composer B",
+                                                  "Credits/The Orchestra"}));
+
+  auto artist = [&](const std::string& name) -> const LocalArtist* {
+    for (const auto& a : lib.artists) {
+      if (a.name == name) return &a;
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(lib.artists.size(), 6u) << "composers, the orchestra, Various Artists, Hank once, Dot";
+  const LocalArtist* hank = artist("Hank Delaney");
+  ASSERT_TRUE(hank);
+  EXPECT_EQ(hank->song_count, 2u);
+  EXPECT_EQ(hank->album_count, 1u);
+  EXPECT_EQ(hank->appears_on, std::vector<Id>{pub.id});
+  const LocalArtist* various = artist("Various Artists");
+  ASSERT_TRUE(various);
+  EXPECT_EQ(various->song_count, 0u);
+  EXPECT_EQ(various->album_count, 1u);
+  const LocalArtist* orchestra = artist("The Orchestra");
+  ASSERT_TRUE(orchestra);
+  EXPECT_EQ(orchestra->album_count, 1u);
+  EXPECT_TRUE(orchestra->appears_on.empty()) << "its own album";
+  EXPECT_EQ(artist("Composer A")->appears_on, std::vector<Id>{film.id});
+
+  const std::vector<std::pair<Id, Id>> album_aliases{
+      {album_id_for("Composer A", "The Film"), film.id}, {album_id_for("Composer B", "The Film"), film.id},
+      {album_id_for("Hank Delaney", "Pub Classics"), pub.id}, {album_id_for("Dot Marsh", "Pub Classics"), pub.id},
+      {album_id_for("Hank Delaney ", "Hank Alone"), album("Hank Alone").id}};
+  auto sorted = album_aliases;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(lib.aliases.albums, sorted) << "the orchestra's own track kept its key";
+  EXPECT_EQ(lib.aliases.artists, (std::vector<std::pair<Id, Id>>{{artist_id_for("Hank Delaney "), hank->id}}));
+}
+
+// An artist's picture is their own: never the cover of a compilation they sing on, whether
+// it is flagged as one or only shows as one album name shared by several artists in a folder.
+TEST(Scanner, ArtistPicturesNeverComeFromACompilation) {
+  TempDir root;
+  const fs::path r = root.path();
+  FakeTags fake;
+  auto add = [&](const std::string& file, TagInfo t, bool compilation = false) {
+    touch(r / file);
+    t.compilation = compilation;
+    fake.by_name[fs::path(file).filename().string()] = std::move(t);
+  };
+  add("Pub/p1.mp3", tags("Pint", "Hank", "Pub Classics"));  // no album artist, no flag
+  add("Pub/p2.mp3", tags("Round", "Dot", "Pub Classics"));
+  touch(r / "Pub/cover.jpg");
+  add("Hits/h1.mp3", tags("Hit", "Ann", "Hits"), true);
+  touch(r / "Hits/folder.jpg");
+  add("Hank/Own/o1.mp3", tags("Own", "Hank", "Own"));
+  touch(r / "Hank/Own/cover.jpg");
+  const ScanResult result = scan_with(r, fake);
+  auto image_of = [&](const std::string& artist) -> std::string {
+    auto it = result.art.find(artist_id_for(artist));
+    return it == result.art.end() || !it->second.image ? "" : fs::path(*it->second.image).lexically_relative(r).string();
+  };
+  EXPECT_EQ(image_of("Hank"), "Hank/Own/cover.jpg");
+  EXPECT_EQ(image_of("Dot"), "");
+  EXPECT_EQ(image_of("Ann"), "");
+  EXPECT_EQ(image_of("Various Artists"), "");
+  EXPECT_EQ(result.art.count(album_id_for("Various Artists", "Hits")), 1u) << "the album keeps its cover";
+}
+
 TEST(Scanner, AnAlbumIsAsNewAsItsNewestFile) {
   TempDir root;
   const std::pair<const char*, std::int64_t> files[] = {{"1.mp3", 1'600'000'000}, {"2.mp3", 1'700'000'000}, {"3.mp3", 1'650'000'000}};
@@ -383,6 +493,20 @@ TEST(TagReader, TrackAndYearOutOfRangeAreAbsentNotWrapped) {
     ASSERT_TRUE(tags) << file;
     EXPECT_EQ(tags->track, c.want_track) << c.ext << " track " << c.track;
     EXPECT_EQ(tags->year, c.want_year) << c.ext << " date " << c.date;
+  }
+}
+
+// Album artist, disc and compilation flag as ffmpeg writes them into each format.
+TEST(TagReader, ReadsAlbumArtistDiscAndCompilationInEveryFormat) {
+  TempDir dir;
+  for (const char* ext : {"mp3", "flac", "ogg", "opus", "m4a"}) {
+    const fs::path file = dir.path() / (std::string("t.") + ext);
+    ASSERT_TRUE(test::make_song(file, {{"album_artist", "The Orchestra"}, {"disc", "2/3"}, {"compilation", "1"}}));
+    const auto tags = read_tags(file).info;
+    ASSERT_TRUE(tags) << file;
+    EXPECT_EQ(tags->album_artist, "The Orchestra") << ext;
+    EXPECT_EQ(tags->disc, 2u) << ext;
+    EXPECT_TRUE(tags->compilation) << ext;
   }
 }
 

@@ -183,6 +183,22 @@ TEST(StarStore, AFullDiskKeepsTheStarsAndSavesThemWhenItHasRoom) {
   set_disk_fault({});
 }
 
+TEST(StarStore, RenamesFollowRegroupedAlbumsAndArtistsAndSave) {
+  TempDir dir;
+  const fs::path path = dir.path() / "stars.json";
+  write_all(path, R"({"song":["s"],"album":["old1","old2","kept"],"artist":["a-old","b"]})");
+  StarStore store;
+  store.load(path);
+  store.rename({{"old1", "new"}, {"old2", "new"}, {"absent", "other"}}, {{"a-old", "a-new"}});
+  const StarSets want{{"s"}, {"kept", "new"}, {"a-new", "b"}};
+  EXPECT_EQ(sets_of(store), want);
+  EXPECT_EQ(file_sets(path), want);
+  // Nothing left to move: the file is not touched again.
+  fs::remove(path);
+  store.rename({{"old1", "new"}}, {});
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(StarStore, ConcurrentChangesAreAllSaved) {
   TempDir dir;
   const fs::path path = dir.path() / "stars.json";

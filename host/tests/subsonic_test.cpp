@@ -242,6 +242,63 @@ TEST_F(Subsonic, StarsPersistAndShowInAnswers) {
   EXPECT_EQ(json::parse(test::read_all(data_.path() / "stars.json"))["song"], json::array({"not-in-library"}));
 }
 
+// A soundtrack tagged as the shops sell it: one album artist, a composer per track, two
+// discs. One album in disc order; each composer's page shows it under "appears on"; the
+// star given to the album under the id an earlier scan gave it follows it.
+TEST_F(Subsonic, ASoundtrackIsOneAlbumInDiscOrderAndItsStarFollowsIt) {
+  test::TempDir music;
+  struct Track {
+    const char* file;
+    const char* title;
+    const char* composer;
+    const char* disc;
+    const char* track;
+  };
+  const Track tracks[] = {{"d2-01.mp3", "Finale", "Composer B", "2/2", "1"},
+                          {"d1-02.mp3", "Chase", "Composer B", "1/2", "2"},
+                          {"d1-01.mp3", "Opening", "Composer A", "1/2", "1"},
+                          {"d2-02.mp3", "Credits", "Composer C", "2/2", "2"}};
+  for (const auto& t : tracks) {
+    ASSERT_TRUE(test::make_song(music.path() / "The Film" / t.file,
+                                {{"title", t.title}, {"artist", t.composer}, {"album", "The Film"},
+                                 {"album_artist", "The Orchestra"}, {"disc", t.disc}, {"track", t.track}}));
+  }
+  const std::string old_id = id_text(album_id_for("Composer B", "The Film"));
+  EXPECT_EQ(get("/rest/star?albumId=" + old_id).status, 200u);
+  scan(music.path());
+
+  const json lib = get_json("/library");
+  ASSERT_EQ(lib["albums"].size(), 1u);
+  const std::string film = lib["albums"][0]["id"];
+  EXPECT_EQ(lib["albums"][0]["artist"], "The Orchestra");
+  const json album = payload(get_json("/rest/getAlbum?id=" + film))["album"];
+  std::vector<std::string> order;
+  for (const auto& song : album["song"]) {
+    order.push_back(song["title"].get<std::string>() + " " + std::to_string(song["discNumber"].get<int>()) + "/" +
+                    std::to_string(song["track"].get<int>()) + " " + song["artist"].get<std::string>());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Opening 1/1 Composer A", "Chase 1/2 Composer B",
+                                             "Finale 2/1 Composer B", "Credits 2/2 Composer C"}));
+
+  const std::string composer_b = find_by(lib["artists"], "name", "Composer B")["id"];
+  const json page = payload(get_json("/rest/getArtist?id=" + composer_b))["artist"];
+  EXPECT_EQ(page["album"], json::array());
+  ASSERT_EQ(page["appearsOn"].size(), 1u);
+  EXPECT_EQ(page["appearsOn"][0]["id"], film);
+  EXPECT_EQ(page["appearsOn"][0]["starred"], true);
+  const std::string orchestra = find_by(lib["artists"], "name", "The Orchestra")["id"];
+  const json own = payload(get_json("/rest/getArtist?id=" + orchestra))["artist"];
+  EXPECT_EQ(own["album"][0]["id"], film);
+  EXPECT_FALSE(own.contains("appearsOn"));
+
+  EXPECT_EQ(payload(get_json("/rest/getStarred2"))["starred2"]["album"][0]["id"], film);
+  EXPECT_EQ(json::parse(test::read_all(data_.path() / "stars.json"))["album"], json::array({film}));
+  const json aliases = get_json("/aliases");
+  EXPECT_EQ(aliases["albums"][old_id], film);
+  EXPECT_EQ(aliases["albums"].size(), 3u) << "one old album per composer";
+  EXPECT_EQ(aliases["artists"], json::object());
+}
+
 TEST_F(Subsonic, CoverArtFromFilesEmbeddedPicturesAndArtists) {
   test::TempDir music;
   fs::copy(test::corpus_dir(), music.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -271,8 +328,8 @@ TEST_F(Subsonic, CoverArtFromFilesEmbeddedPicturesAndArtists) {
   EXPECT_EQ(embedded.body.substr(1, 3), "PNG");
   fs::remove(music.path() / "Compilation/Song X.mp3");
   EXPECT_EQ(get("/art?id=" + various_id).body, embedded.body);
-  // An artist without an image of its own borrows its album's: the same cached copy.
-  EXPECT_EQ(get("/art?id=" + band_x).body, embedded.body);
+  // A compilation's cover is nobody's picture: Band X, with no album of their own, has none.
+  EXPECT_EQ(get("/art?id=" + band_x).body, R"({"error":"no art source for )" + band_x + R"("})");
 
   // A deleted cover file falls back to the embedded picture, or to "no art".
   fs::remove(music.path() / "Artist A/Album One/cover.jpg");

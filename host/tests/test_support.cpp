@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include "util/files.h"
+#include "util/subprocess.h"
 
 #include <utility>
 
@@ -84,6 +85,17 @@ std::string tiny_mp3(std::size_t size, char filler) {
   if (bytes.empty()) throw std::runtime_error("corpus has no Odd/truncated.mp3");
   if (bytes.size() < size) bytes.append(size - bytes.size(), filler);
   return bytes;
+}
+
+bool make_song(const std::filesystem::path& file, const std::vector<std::pair<std::string, std::string>>& tags) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1"};
+  for (const auto& [key, value] : tags) {
+    argv.push_back("-metadata");
+    argv.push_back(key + "=" + value);
+  }
+  argv.push_back(file.string());
+  std::filesystem::create_directories(file.parent_path());
+  return run_process(argv, std::chrono::seconds(60), false).exit_status == 0;
 }
 
 int run_unprivileged(const std::function<int()>& fn) {

@@ -91,6 +91,11 @@ const std::filesystem::path& corpus_dir();
 // the scan takes for a song.
 std::string tiny_mp3(std::size_t size = 0, char filler = 'x');
 
+// A one-second tone written by ffmpeg in the format the name's extension asks for, with
+// the tags given as ffmpeg's metadata keys ("album_artist", "disc", ...). False when ffmpeg
+// fails.
+bool make_song(const std::filesystem::path& file, const std::vector<std::pair<std::string, std::string>>& tags);
+
 // For state without a notification hook, such as a permit coming back after the response
 // has been sent: true once done() has been within 20 s. It is not asked again after that:
 // the server may not yet have let go of the connection that just succeeded.
