@@ -114,6 +114,25 @@ describe('operations', () => {
     expect(paramsAfterAuth(url)).toBe(params ? `${params}&f=json` : 'f=json');
   });
 
+  it.each<[string, unknown, number | undefined]>([
+    ['a disc number', 2, 2],
+    ['the first disc', 1, 1],
+    ['disc 0', 0, undefined],
+    ['a negative disc', -1, undefined],
+    ['a fraction', 1.5, undefined],
+    ['a numeral in a string', '2', undefined],
+    ['null', null, undefined],
+    ['no disc number', undefined, undefined],
+  ])('keeps %s on songs only as a positive integer', async (_name, sent, kept) => {
+    const withDisc = { ...song('s1'), discNumber: sent };
+    fake.handle((method) =>
+      method === 'getAlbum' ? { album: { id: 'a', name: 'N', song: [withDisc] } } : { searchResult3: { song: [withDisc] } },
+    );
+    const expected = kept === undefined ? song('s1') : { ...song('s1'), discNumber: kept };
+    expect((await client.getAlbum('a')).song).toStrictEqual([expected]);
+    expect((await client.search('s')).song).toStrictEqual([expected]);
+  });
+
   it('pages through all albums 500 at a time up to the limit', async () => {
     const albums = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `a${i}`, name: `A${i}` }));
     for (const [total, limit, offsets, count] of [

@@ -16,6 +16,8 @@ export type Song = {
   coverArt?: string;
   duration?: number;
   track?: number;
+  /** A positive integer when the server gives one; absent means the album's first disc. */
+  discNumber?: number;
   genre?: string;
   suffix?: string;
   /** Absent means "navidrome". */
