@@ -239,6 +239,27 @@ describe('joining the sources', () => {
     expect(summary(fromServer.album)).toEqual(['n1:navidrome', 'n2:navidrome']);
   });
 
+  it('lists the albums an artist appears on from both sources, an album on both as the local copy', async () => {
+    const guest = (id: string, albumId: string, artistId: string) => ({ ...song(id, albumId), artistId });
+    nav.handle(libraryHandler({
+      ...NAV,
+      albums: [...NAV.albums!, { id: 'n5', name: 'Hits', artist: 'Various', artistId: 'nv' }],
+      songs: [guest('ns5', 'n5', 'na1')],
+    }));
+    local.handle(libraryHandler({
+      ...LOCAL,
+      albums: [...LOCAL.albums!, { id: 'l5', name: 'hits', artist: 'various', artistId: 'lv' }, { id: 'l6', name: 'Summer', artist: 'Various', artistId: 'lv' }],
+      songs: [guest('ls5', 'l5', 'la1'), guest('ls6', 'l6', 'la1')],
+    }));
+    for (const id of ['la1', 'na1']) expect(summary((await client.getArtist(id)).appearsOn!)).toEqual(['l5:local', 'l6:local']);
+    expect(summary((await client.getArtist('la1')).album)).toEqual(['l1:local', 'n2:navidrome']);
+    expect(summary((await (await merged({ withNav: false })).getArtist('la1')).appearsOn!)).toEqual(['l5:local', 'l6:local']);
+    expect(summary((await (await merged({ withLocal: false })).getArtist('na1')).appearsOn!)).toEqual(['n5:navidrome']);
+    // Without the local half the server's own answer stands.
+    local.handle(() => failed(0, 'local down'));
+    expect(summary((await client.getArtist('na1')).appearsOn!)).toEqual(['n5:navidrome']);
+  });
+
   it('tags albums and songs by the source that owns the id', async () => {
     const album = await client.getAlbum('l1');
     expect([album.source, album.song!.map((s) => [s.id, s.source, s.localId])]).toEqual(['local', [['ls1', 'local', 'ls1']]]);

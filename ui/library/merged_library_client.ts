@@ -328,33 +328,41 @@ export class MergedLibraryClient {
     return marked(preferLocal(all, (a) => norm(a.name)).sort(bySortKey), failures);
   }
 
-  /** The artist's own albums never wait on the other source: its albums only add to them. */
+  /**
+   * The artist's own albums never wait on the other source: its albums only add to them.
+   * The albums the artist appears on come from both halves (the local library names them;
+   * a music server may not), an album on both once, as the local copy.
+   */
   async getArtist(id: string, opts: CallOptions = {}): Promise<ArtistDetail> {
     const ownerIsLocal = this.isLocal(id);
     const owner = ownerIsLocal ? this.local : this.nav;
     if (!owner) throw new Error(`Unknown artist ${id}`);
+    const [ownerSource, otherSource]: SourceName[] = ownerIsLocal ? ['local', 'navidrome'] : ['navidrome', 'local'];
     const found = await owner.getArtist(id, opts);
-    const albums = tag(found.album, ownerIsLocal ? 'local' : 'navidrome');
+    const albums = tag(found.album, ownerSource);
+    const guestOn = tag(found.appearsOn ?? [], ownerSource);
     const other = ownerIsLocal ? this.nav : this.local;
     const failures: SourceFailure[] = [];
     if (this.hasBothSources && other) {
       try {
         const twin = (await other.getArtists(opts)).find((a) => norm(a.name) === norm(found.artist.name));
         if (twin) {
+          const more = await other.getArtist(twin.id, opts);
           const seen = new Set(albums.map(albumKey));
-          for (const album of tag((await other.getArtist(twin.id, opts)).album, ownerIsLocal ? 'navidrome' : 'local')) {
+          for (const album of tag(more.album, otherSource)) {
             if (!seen.has(albumKey(album))) {
               seen.add(albumKey(album));
               albums.push(album);
             }
           }
+          guestOn.push(...tag(more.appearsOn ?? [], otherSource));
         }
       } catch (e) {
         if (opts.signal?.aborted) throw e;
-        failures.push({ source: ownerIsLocal ? 'navidrome' : 'local', message: messageOf(e) });
+        failures.push({ source: otherSource, message: messageOf(e) });
       }
     }
-    return marked({ artist: found.artist, album: albums }, failures);
+    return marked({ artist: found.artist, album: albums, appearsOn: preferLocal(guestOn, albumKey) }, failures);
   }
 
   async getArtistInfo(id: string, opts: CallOptions = {}): Promise<Record<string, unknown> | null> {

@@ -201,6 +201,7 @@ export class MusicServerClient {
     return {
       artist: { id: String(artist.id ?? id), name: typeof artist.name === 'string' ? artist.name : '' },
       album: listOf<Album>(artist.album),
+      appearsOn: listOf<Album>(artist.appearsOn),
     };
   }
 

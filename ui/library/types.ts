@@ -73,7 +73,12 @@ export type PlaylistSummary = {
   [extra: string]: unknown;
 };
 
-export type ArtistDetail = { artist: { id: string; name: string }; album: Album[] };
+export type ArtistDetail = {
+  artist: { id: string; name: string };
+  album: Album[];
+  /** Albums of other album artists with songs by this artist (a compilation's guest); absent means none. */
+  appearsOn?: Album[];
+};
 export type Starred = { song: Song[]; album: Album[]; artist: Artist[] };
 export type SearchResult = { album: Album[]; song: Song[]; artist: Artist[] };
 
