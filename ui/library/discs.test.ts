@@ -3,9 +3,9 @@ import { albumDiscs, inDiscOrder } from './discs';
 import type { Song } from './types';
 
 /** `id:disc:track`, either number left empty when the song has none. */
-const songs = (...specs: string[]): Song[] =>
-  specs.map((spec) => {
-    const [id, disc, track] = spec.split(':');
+const songs = (...shorthand: string[]): Song[] =>
+  shorthand.map((text) => {
+    const [id, disc, track] = text.split(':');
     const song: Song = { id, title: id, artist: 'a', album: 'b' };
     if (disc) song.discNumber = Number(disc);
     if (track) song.track = Number(track);
