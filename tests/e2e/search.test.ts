@@ -1,7 +1,8 @@
 // The search screen in chromium against the real host in serve mode, with the generated
 // local library and a fake music server on loopback: both sources, one or both failing,
 // the local half never repeating the merged one, highlighting, and typing on a physical
-// keyboard without touching the field first.
+// keyboard without touching the field first, and plain letters on the on-screen keyboard
+// finding names with accents.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -11,6 +12,7 @@ import type { Album, Artist, Song } from '../../ui/library/types';
 import { launchBrowser } from '../support/browser';
 import { repoRoot, startServeMode, tempDir, type RunningHost } from '../support/host';
 import { openKiosk } from '../support/kiosk';
+import { writeTaggedSongs } from '../support/media';
 
 let host: RunningHost;
 let browser: Browser;
@@ -42,6 +44,11 @@ const serverDown: Handler = (method, q) => (method === 'search3' ? failed(0, 'Se
 beforeAll(async () => {
   folder = path.join(tempDir('vx-search-'), 'music');
   execFileSync(path.join(repoRoot, 'scripts', 'make-corpus'), [folder]);
+  writeTaggedSongs(folder, [
+    { title: 'Maré Alta', artist: 'Banda do Porto', album: 'Cais' },
+    { title: 'Rue Claire', artist: 'Élodie Blanc', album: 'Quai' },
+    { title: 'Nordlys', artist: 'Björk Ørsted', album: 'Fjord' },
+  ]);
   [host, browser, fake] = await Promise.all([startServeMode(), launchBrowser(), startFakeSubsonic(serverLibrary)]);
 }, 120_000);
 
@@ -52,10 +59,10 @@ afterAll(async () => {
   await fake?.close();
 });
 
-async function signIn(source: 'local' | 'both'): Promise<Page> {
+async function signIn(source: 'local' | 'both', hasTouch = false): Promise<Page> {
   await context?.close();
   let page: Page;
-  ({ context, page } = await openKiosk(browser, host, { source, folder, serverUrl: fake.url, scanned: true }));
+  ({ context, page } = await openKiosk(browser, host, { source, folder, serverUrl: fake.url, scanned: true, hasTouch }));
   return page;
 }
 
@@ -208,5 +215,25 @@ describe('search screen', () => {
     for (const k of ['z', 'q', 'x']) await keyboard.getByRole('button', { name: k, exact: true }).click();
     await view(page).getByText('No results for “zqx”.').waitFor();
     await shoot(page, 'search-none');
+  });
+
+  it('finds names with accents from plain letters tapped on the on-screen keyboard', async () => {
+    fake.handle(serverLibrary);
+    const page = await signIn('both', true);
+    await page.getByRole('banner').getByRole('button', { name: 'Search', exact: true }).tap();
+    const keyboard = page.getByRole('group', { name: 'On-screen keyboard' });
+    await keyboard.waitFor();
+    for (const [typed, title] of [
+      ['mare', 'Maré Alta'],
+      ['elodie', 'Rue Claire'],
+      ['bjork orsted', 'Nordlys'],
+    ]) {
+      if (await view(page).getByRole('button', { name: 'Clear', exact: true }).count()) {
+        await view(page).getByRole('button', { name: 'Clear', exact: true }).tap();
+      }
+      for (const ch of typed) await keyboard.getByRole('button', { name: ch === ' ' ? 'space' : ch, exact: true }).tap();
+      await expect.poll(() => field(page).innerText()).toBe(typed);
+      await expect.poll(() => songTitles(page), { message: typed }).toEqual([title]);
+    }
   });
 });

@@ -29,6 +29,19 @@ export function writeToneAlbum(dir: string, tones: readonly Tone[]): string {
   return music;
 }
 
+export type TaggedSong = { title: string; artist: string; album: string; track?: number; genre?: string };
+
+/** One-second tagged MP3s under `<music>/<artist>/<album>/`; returns `music`. */
+export function writeTaggedSongs(music: string, songs: readonly TaggedSong[]): string {
+  songs.forEach((song, i) => {
+    const album = path.join(music, song.artist, song.album);
+    mkdirSync(album, { recursive: true });
+    const tags = Object.entries(song).flatMap(([key, value]) => ['-metadata', `${key}=${value}`]);
+    ffmpeg(...sine(330 + 20 * i, 1), ...mp3, ...tags, path.join(album, `${song.track ?? i + 1} - ${song.title}.mp3`));
+  });
+  return music;
+}
+
 /** A live-style 64 kbit/s stream (no header frames telling a length) of a tone, as bytes on disk. */
 export function writeStationAudio(file: string, seconds: number): { file: string; bytesPerSecond: number } {
   ffmpeg(...sine(440, seconds), ...mp3, '-write_xing', '0', '-id3v2_version', '0', file);

@@ -37,3 +37,16 @@ it('groups picks by artist and album, songs starred on their own under their alb
     ['Unknown', [['Other songs', ['s6']]]],
   ]);
 });
+
+it("lists a starred album's songs disc by disc, a song without a disc on the first", () => {
+  const [beck] = groupPicks({
+    artist: [],
+    album: [album('al-1', { name: 'Odelay', artist: 'Beck', artistId: 'ar-b' })],
+    song: [
+      song('d2t1', { albumId: 'al-1', discNumber: 2, track: 1 }),
+      song('d1t2', { albumId: 'al-1', discNumber: 1, track: 2 }),
+      song('t1', { albumId: 'al-1', track: 1 }),
+    ],
+  });
+  expect(beck.albums[0].songs.map((s) => s.id)).toEqual(['t1', 'd1t2', 'd2t1']);
+});

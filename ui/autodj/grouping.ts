@@ -1,6 +1,6 @@
 // The Auto DJ picks arranged for the view: artists, their starred albums with the starred
-// songs in track order, the albums of songs starred on their own, and songs without an
-// album under "Other songs". Every pick Auto DJ may play is listed.
+// songs in disc and track order, the albums of songs starred on their own, and songs
+// without an album under "Other songs". Every pick Auto DJ may play is listed.
 import type { Album, Artist, Song, Starred } from '../library/types';
 
 export type PickAlbum = { id: string; name: string; coverArt?: string; songs: Song[] };
@@ -16,7 +16,8 @@ export function trackOrder(song: Song): number {
   return m ? Number(m[1]) : Number.MAX_SAFE_INTEGER;
 }
 
-const byTrack = (songs: Song[]) => [...songs].sort((a, b) => trackOrder(a) - trackOrder(b));
+/** Disc by disc (none is the first), then by track, as the album screen lists them. */
+const byTrack = (songs: Song[]) => [...songs].sort((a, b) => (a.discNumber ?? 1) - (b.discNumber ?? 1) || trackOrder(a) - trackOrder(b));
 
 function groupBy<T>(items: readonly T[], key: (item: T) => string): Map<string, T[]> {
   const groups = new Map<string, T[]>();

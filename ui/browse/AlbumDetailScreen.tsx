@@ -1,4 +1,4 @@
-import { useCallback, useState } from 'react';
+import { Fragment, useCallback, useMemo, useState } from 'react';
 import { AutoDjButton } from '../autodj/AutoDjButton';
 import type { ScreenProps } from '../screen/props';
 import { useLibraryRevision } from '../session/SessionProvider';
@@ -11,6 +11,7 @@ import { SelectionBar } from '../components/SelectionBar';
 import { StarToggle } from '../components/StarToggle';
 import { songKeyOf, useSongSelection } from '../components/useSongSelection';
 import { useFeatures } from '../foundation/settings/useFeatures';
+import { albumDiscs } from '../library/discs';
 import { useLibrary } from '../library/LibraryProvider';
 import type { Song } from '../library/types';
 import { usePlayerActions, usePlayerState } from '../playback/PlayerProvider';
@@ -32,7 +33,10 @@ export function AlbumDetailScreen({ album, onOpenArtist, onBack }: ScreenProps) 
     enabled: album !== null,
   });
   const detail = load.data ?? album;
-  const tracks: Song[] = load.data?.song ?? [];
+  const songs = load.data?.song;
+  const discs = useMemo(() => albumDiscs(songs ?? []), [songs]);
+  // Everything that queues the album takes the order the list shows.
+  const tracks: Song[] = useMemo(() => discs.flatMap((d) => d.songs), [discs]);
   const playAlone = useCallback((song: Song) => addToQueueAndPlay([song]), [addToQueueAndPlay]);
   const selection = useSongSelection(playAlone);
   if (!album || !detail) return null;
@@ -96,25 +100,30 @@ export function AlbumDetailScreen({ album, onOpenArtist, onBack }: ScreenProps) 
       ) : (
         <>
           <p className={styles.hint}>Tap to select · double-tap to play</p>
-          <ol className={styles.tracks}>
-            {tracks.map((track, i) => {
-              const key = songKeyOf(track);
-              const current = key === currentKey;
-              const isSelected = selection.selected.has(key);
-              return (
-                <li key={key} className={styles.track} aria-selected={isSelected} data-current={current || undefined}>
-                  <button type="button" className={styles.trackMain} onClick={() => selection.tap(track)}>
-                    <span className={styles.position}>{current ? (playing ? '▶' : '❚❚') : (track.track ?? i + 1)}</span>
-                    <RowText title={track.title} sub={track.genre || undefined} current={current} />
-                    <span className={styles.duration}>{durationText(track.duration)}</span>
-                  </button>
-                  {autoDj && (
-                    <StarToggle starred={starredSongs.has(track.id)} title={track.title} onToggle={() => void toggleStarSong(track)} />
-                  )}
-                </li>
-              );
-            })}
-          </ol>
+          {discs.map((disc) => (
+            <Fragment key={disc.number}>
+              {discs.length > 1 && <h2 className={styles.disc}>{`Disc ${disc.number}`}</h2>}
+              <ol className={styles.tracks}>
+                {disc.songs.map((track, i) => {
+                  const key = songKeyOf(track);
+                  const current = key === currentKey;
+                  const isSelected = selection.selected.has(key);
+                  return (
+                    <li key={key} className={styles.track} aria-selected={isSelected} data-current={current || undefined}>
+                      <button type="button" className={styles.trackMain} onClick={() => selection.tap(track)}>
+                        <span className={styles.position}>{current ? (playing ? '▶' : '❚❚') : (track.track ?? i + 1)}</span>
+                        <RowText title={track.title} sub={track.genre || undefined} current={current} />
+                        <span className={styles.duration}>{durationText(track.duration)}</span>
+                      </button>
+                      {autoDj && (
+                        <StarToggle starred={starredSongs.has(track.id)} title={track.title} onToggle={() => void toggleStarSong(track)} />
+                      )}
+                    </li>
+                  );
+                })}
+              </ol>
+            </Fragment>
+          ))}
         </>
       )}
       <SelectionBar

@@ -51,6 +51,7 @@ export function ArtistDetailScreen({ artist, onOpenAlbum, onBack }: ScreenProps)
   });
   if (!artist) return null;
   const list = albums.data?.album ?? [];
+  const appearsOn = albums.data?.appearsOn ?? [];
 
   const shuffle = async () => {
     setBusy(true);
@@ -93,12 +94,22 @@ export function ArtistDetailScreen({ artist, onOpenAlbum, onBack }: ScreenProps)
         <p className={styles.message}>Loading albums…</p>
       ) : albums.status === 'error' && !albums.data ? (
         <LoadError text="Couldn't load albums. Check the connection and try again." onRetry={albums.reload} />
-      ) : list.length === 0 ? (
+      ) : list.length === 0 && appearsOn.length === 0 ? (
         <p className={styles.message}>No albums found.</p>
       ) : (
         <>
-          <h2 className={styles.section}>Albums</h2>
-          <AlbumGrid albums={list} onOpen={onOpenAlbum} showYear />
+          {list.length > 0 && (
+            <>
+              <h2 className={styles.section}>Albums</h2>
+              <AlbumGrid albums={list} onOpen={onOpenAlbum} showYear />
+            </>
+          )}
+          {appearsOn.length > 0 && (
+            <>
+              <h2 className={styles.section}>Appears on</h2>
+              <AlbumGrid albums={appearsOn} onOpen={onOpenAlbum} showYear />
+            </>
+          )}
         </>
       )}
     </div>

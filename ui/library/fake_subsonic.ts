@@ -113,9 +113,10 @@ export function libraryHandler(lib: FakeLibrary): Handler {
         return { artists: { index: [{ name: 'A', artist: artists }] } };
       case 'getArtist': {
         const artist = artists.find((a) => a.id === q.get('id'));
-        return artist
-          ? { artist: { ...artist, album: albums.filter((a) => a.artistId === artist.id) } }
-          : failed(70, 'Artist not found');
+        if (!artist) return failed(70, 'Artist not found');
+        // As the local library's view answers: albums of other album artists with a song by this one.
+        const appearsOn = albums.filter((a) => a.artistId !== artist.id && songs.some((s) => s.albumId === a.id && s.artistId === artist.id));
+        return { artist: { ...artist, album: albums.filter((a) => a.artistId === artist.id), ...(appearsOn.length > 0 && { appearsOn }) } };
       }
       case 'getGenres':
         return { genres: { genre: lib.genres ?? [] } };

@@ -222,8 +222,9 @@ describe('joining the sources', () => {
       ['ns1:navidrome', 'ls1:local'], ['l1:local'], ['na1:navidrome', 'la1:local'],
     ]);
     expect(starred.song[1].localId).toBe('ls1');
+    // Each source is asked in its own spelling: the server's "Pop", the local "pop".
     const songs = await client.getAllSongsByGenre('pop');
-    expect(songs.map((s) => [s.id, s.source, s.localId])).toEqual([['ls1', 'local', 'ls1']]);
+    expect(songs.map((s) => [s.id, s.source, s.localId])).toEqual([['ns1', 'navidrome', undefined], ['ls1', 'local', 'ls1']]);
     const found = await client.search('gold', 5, 5, 5);
     expect([summary(found.album), found.artist]).toEqual([['l1:local'], []]);
     expect(nav.calls('search3')[0].toString()).toContain('query=gold&albumCount=5&songCount=5&artistCount=5');
@@ -239,11 +240,86 @@ describe('joining the sources', () => {
     expect(summary(fromServer.album)).toEqual(['n1:navidrome', 'n2:navidrome']);
   });
 
+  it('lists the albums an artist appears on from both sources, an album on both as the local copy', async () => {
+    const guest = (id: string, albumId: string, artistId: string) => ({ ...song(id, albumId), artistId });
+    nav.handle(libraryHandler({
+      ...NAV,
+      albums: [...NAV.albums!, { id: 'n5', name: 'Hits', artist: 'Various', artistId: 'nv' }],
+      songs: [guest('ns5', 'n5', 'na1')],
+    }));
+    local.handle(libraryHandler({
+      ...LOCAL,
+      albums: [...LOCAL.albums!, { id: 'l5', name: 'hits', artist: 'various', artistId: 'lv' }, { id: 'l6', name: 'Summer', artist: 'Various', artistId: 'lv' }],
+      songs: [guest('ls5', 'l5', 'la1'), guest('ls6', 'l6', 'la1')],
+    }));
+    for (const id of ['la1', 'na1']) expect(summary((await client.getArtist(id)).appearsOn!)).toEqual(['l5:local', 'l6:local']);
+    expect(summary((await client.getArtist('la1')).album)).toEqual(['l1:local', 'n2:navidrome']);
+    expect(summary((await (await merged({ withNav: false })).getArtist('la1')).appearsOn!)).toEqual(['l5:local', 'l6:local']);
+    expect(summary((await (await merged({ withLocal: false })).getArtist('na1')).appearsOn!)).toEqual(['n5:navidrome']);
+    // Without the local half the server's own answer stands.
+    local.handle(() => failed(0, 'local down'));
+    expect(summary((await client.getArtist('na1')).appearsOn!)).toEqual(['n5:navidrome']);
+  });
+
   it('tags albums and songs by the source that owns the id', async () => {
     const album = await client.getAlbum('l1');
     expect([album.source, album.song!.map((s) => [s.id, s.source, s.localId])]).toEqual(['local', [['ls1', 'local', 'ls1']]]);
     const remote = await client.getAlbum('n1');
     expect([remote.source, summary(remote.song!)]).toEqual(['navidrome', ['ns1:navidrome']]);
+  });
+});
+
+describe('genres by name', () => {
+  type G = [name: string, songs: number, albums?: number];
+  const genres = (list: G[]) => list.map(([value, songCount, albumCount = 1]) => ({ value, songCount, albumCount }));
+
+  it.each<[string, G[], G[], G[]]>([
+    ['case apart', [['Rock', 4]], [['rock', 1]], [['Rock', 5, 2]]],
+    ['blanks around the name', [['pop ', 2]], [[' pop', 3]], [['pop ', 5, 2]]],
+    ['marks', [['Électro', 1]], [['electro', 1]], [['Électro', 2, 2]]],
+    ['the local spelling when the server has none', [], [['Jazz', 2], ['jazz ', 1]], [['Jazz', 3, 2]]],
+    ['different names stay apart', [['Soul', 1]], [['Soul Jazz', 1]], [['Soul', 1], ['Soul Jazz', 1]]],
+    ['most songs first, ties in the order seen', [['b', 1], ['a', 2]], [['c', 1], ['A', 1], ['d', 3]], [['a', 3, 2], ['d', 3], ['b', 1], ['c', 1]]],
+  ])('joins one genre on both sources: %s', async (_name, server, here, expected) => {
+    nav.handle(libraryHandler({ genres: genres(server) }));
+    local.handle(libraryHandler({ genres: genres(here) }));
+    expect(await client.getGenres()).toEqual(expected.map(([name, songCount, albumCount = 1]) => ({ name, songCount, albumCount })));
+  });
+
+  const onBoth = () => {
+    nav.handle(libraryHandler({ genres: genres([['pop ', 1]]), albums: [{ id: 'n9', name: 'Nine', artist: 'N', genre: 'pop ' }], songs: [song('ns9', 'n9', 'pop ')] }));
+    local.handle(libraryHandler({ genres: genres([['pop', 1]]), albums: [{ id: 'l9', name: 'Lone', artist: 'L', genre: 'pop' }], songs: [song('ls9', 'l9', 'pop')] }));
+  };
+  const asked = (source: FakeSubsonic, method: string) => source.calls(method).map((q) => q.get('genre'));
+
+  it("asks each source for a merged genre's songs and albums in its own spelling", async () => {
+    onBoth();
+    const [merged] = await client.getGenres();
+    expect(merged.name).toBe('pop ');
+    expect(summary(await client.getAllSongsByGenre(merged.name))).toEqual(['ns9:navidrome', 'ls9:local']);
+    expect(summary(await client.getAllAlbums('byGenre', { genre: merged.name }))).toEqual(['l9:local', 'n9:navidrome']);
+    expect([asked(nav, 'getSongsByGenre'), asked(local, 'getSongsByGenre')]).toEqual([['pop '], ['pop']]);
+    expect([asked(nav, 'getAlbumList2'), asked(local, 'getAlbumList2')]).toEqual([['pop '], ['pop']]);
+    // The genre lists already read say how; nothing is asked again.
+    expect([nav.calls('getGenres').length, local.calls('getGenres').length]).toEqual([1, 1]);
+  });
+
+  it('learns the spellings when a genre is opened before any genre list', async () => {
+    onBoth();
+    expect(summary(await client.getAllSongsByGenre('POP'))).toEqual(['ns9:navidrome', 'ls9:local']);
+    expect([asked(nav, 'getSongsByGenre'), asked(local, 'getSongsByGenre')]).toEqual([['pop '], ['pop']]);
+    // A new scan may spell its genres anew.
+    client.setLocalIds(LOCAL_LISTS);
+    local.handle(libraryHandler({ genres: genres([['Pop', 1]]), songs: [song('ls9', 'l9', 'Pop')] }));
+    expect(summary(await client.getAllSongsByGenre('POP'))).toEqual(['ns9:navidrome', 'ls9:local']);
+    expect(asked(local, 'getSongsByGenre')).toEqual(['pop', 'Pop']);
+  });
+
+  it("passes a single source's own name through as it is", async () => {
+    onBoth();
+    const navOnly = await merged({ withLocal: false });
+    expect(summary(await navOnly.getAllSongsByGenre('pop '))).toEqual(['ns9:navidrome']);
+    expect(nav.calls('getGenres')).toEqual([]);
   });
 });
 

@@ -106,6 +106,13 @@ function shuffled<T>(items: T[]): T[] {
   return out;
 }
 
+/** A source's genre names by folded name; its first spelling of each. */
+function spellings(genres: Genre[]): Map<string, string> {
+  const names = new Map<string, string>();
+  for (const g of genres) if (!names.has(norm(g.name))) names.set(norm(g.name), g.name);
+  return names;
+}
+
 const NEWEST_FIRST = new Set(['newest', 'recent', 'frequent']);
 
 export class MergedLibraryClient {
@@ -113,6 +120,12 @@ export class MergedLibraryClient {
   local: MusicServerClient | null = null;
   localIds = new Set<string>();
   private readonly mergeCache = new Map<string, CacheEntry>();
+  /**
+   * Each source's own spelling of its genres by folded name, from its last genre list; null
+   * until one is read. The merged list shows one spelling, and a source asked by another's
+   * may find nothing ("pop " is not "pop").
+   */
+  private readonly genreNames: Record<SourceName, Map<string, string> | null> = { navidrome: null, local: null };
   private readonly queueBase: () => string;
   private readonly now: () => number;
 
@@ -152,6 +165,7 @@ export class MergedLibraryClient {
    */
   setLocalIds(library: LocalIdLists): void {
     this.mergeCache.clear();
+    this.genreNames.local = null;
     const ids = new Set<string>();
     for (const x of [...library.songs, ...library.albums, ...(library.artists ?? [])]) {
       if (x.id) ids.add(String(x.id));
@@ -299,7 +313,10 @@ export class MergedLibraryClient {
   }
 
   private async buildMerged(type: string, extra: Extra, signal: AbortSignal): Promise<MergedList> {
-    const all = (source: MusicServerClient) => source.getAllAlbums(type, extra, ALL, { signal });
+    const all = async (source: MusicServerClient) => {
+      const own = typeof extra.genre === 'string' ? { ...extra, genre: await this.genreIn(source, extra.genre, { signal }) } : extra;
+      return source.getAllAlbums(type, own, ALL, { signal });
+    };
     const { remote, local, failures } = await this.halves(all, all, [], signal);
     const albums = preferLocal([...tag(remote, 'navidrome'), ...tag(local, 'local')], albumKey);
     if (NEWEST_FIRST.has(type)) {
@@ -328,33 +345,41 @@ export class MergedLibraryClient {
     return marked(preferLocal(all, (a) => norm(a.name)).sort(bySortKey), failures);
   }
 
-  /** The artist's own albums never wait on the other source: its albums only add to them. */
+  /**
+   * The artist's own albums never wait on the other source: its albums only add to them.
+   * The albums the artist appears on come from both halves (the local library names them;
+   * a music server may not), an album on both once, as the local copy.
+   */
   async getArtist(id: string, opts: CallOptions = {}): Promise<ArtistDetail> {
     const ownerIsLocal = this.isLocal(id);
     const owner = ownerIsLocal ? this.local : this.nav;
     if (!owner) throw new Error(`Unknown artist ${id}`);
+    const [ownerSource, otherSource]: SourceName[] = ownerIsLocal ? ['local', 'navidrome'] : ['navidrome', 'local'];
     const found = await owner.getArtist(id, opts);
-    const albums = tag(found.album, ownerIsLocal ? 'local' : 'navidrome');
+    const albums = tag(found.album, ownerSource);
+    const guestOn = tag(found.appearsOn ?? [], ownerSource);
     const other = ownerIsLocal ? this.nav : this.local;
     const failures: SourceFailure[] = [];
     if (this.hasBothSources && other) {
       try {
         const twin = (await other.getArtists(opts)).find((a) => norm(a.name) === norm(found.artist.name));
         if (twin) {
+          const more = await other.getArtist(twin.id, opts);
           const seen = new Set(albums.map(albumKey));
-          for (const album of tag((await other.getArtist(twin.id, opts)).album, ownerIsLocal ? 'navidrome' : 'local')) {
+          for (const album of tag(more.album, otherSource)) {
             if (!seen.has(albumKey(album))) {
               seen.add(albumKey(album));
               albums.push(album);
             }
           }
+          guestOn.push(...tag(more.appearsOn ?? [], otherSource));
         }
       } catch (e) {
         if (opts.signal?.aborted) throw e;
-        failures.push({ source: ownerIsLocal ? 'navidrome' : 'local', message: messageOf(e) });
+        failures.push({ source: otherSource, message: messageOf(e) });
       }
     }
-    return marked({ artist: found.artist, album: albums }, failures);
+    return marked({ artist: found.artist, album: albums, appearsOn: preferLocal(guestOn, albumKey) }, failures);
   }
 
   async getArtistInfo(id: string, opts: CallOptions = {}): Promise<Record<string, unknown> | null> {
@@ -379,12 +404,19 @@ export class MergedLibraryClient {
     }
   }
 
+  /**
+   * One genre per name whatever its case, marks and surrounding blanks, counts summed, under
+   * the first spelling seen (the server's before the local one); the most played first.
+   */
   async getGenres(opts: CallOptions = {}): Promise<Genre[]> {
     const genres = (source: MusicServerClient) => source.getGenres(opts);
     const { remote, local, failures } = await this.halves(genres, genres, [], opts.signal);
+    const failed = (source: SourceName) => failures.some((f) => f.source === source);
+    if (this.nav && !failed('navidrome')) this.genreNames.navidrome = spellings(remote);
+    if (this.local && !failed('local')) this.genreNames.local = spellings(local);
     const joined = new Map<string, Genre>();
     for (const g of [...remote, ...local]) {
-      const k = g.name.toLowerCase();
+      const k = norm(g.name);
       const had = joined.get(k);
       joined.set(
         k,
@@ -399,8 +431,24 @@ export class MergedLibraryClient {
     );
   }
 
+  /**
+   * The genre as `source` spells it, for a name from the merged list. Only with both sources:
+   * a single source's names are its own. A source that cannot say is asked with the name given.
+   */
+  private async genreIn(source: MusicServerClient, genre: string, opts: CallOptions): Promise<string> {
+    if (!this.hasBothSources) return genre;
+    const which: SourceName = source === this.local ? 'local' : 'navidrome';
+    try {
+      const names = (this.genreNames[which] ??= spellings(await source.getGenres(opts)));
+      return names.get(norm(genre)) ?? genre;
+    } catch (e) {
+      if (opts.signal?.aborted) throw e;
+      return genre;
+    }
+  }
+
   async getAllSongsByGenre(genre: string, count = 2000, opts: CallOptions = {}): Promise<Song[]> {
-    const songs = (source: MusicServerClient) => source.getAllSongsByGenre(genre, count, opts);
+    const songs = async (source: MusicServerClient) => source.getAllSongsByGenre(await this.genreIn(source, genre, opts), count, opts);
     const { remote, local, failures } = await this.halves(songs, songs, [], opts.signal);
     return marked([...tag(remote, 'navidrome'), ...tagLocalSongs(local)], failures);
   }

@@ -78,7 +78,12 @@ describe('operations', () => {
       [{ id: '1', name: 'Abba' }, { id: '2', name: 'Cher' }]],
     ['getArtist', (c: MusicServerClient) => c.getArtist('ar'), 'getArtist', 'id=ar',
       { artist: { id: 'ar', name: 'Abba', albumCount: 1, album: [{ id: 'al', name: 'Gold' }] } },
-      { artist: { id: 'ar', name: 'Abba' }, album: [{ id: 'al', name: 'Gold' }] }],
+      { artist: { id: 'ar', name: 'Abba' }, album: [{ id: 'al', name: 'Gold' }], appearsOn: [] }],
+    ['getArtist with albums it appears on', (c: MusicServerClient) => c.getArtist('ar'), 'getArtist', 'id=ar',
+      { artist: { id: 'ar', name: 'Abba', appearsOn: [{ id: 'v', name: 'Hits', artist: 'Various' }, 'x', null] } },
+      { artist: { id: 'ar', name: 'Abba' }, album: [], appearsOn: [{ id: 'v', name: 'Hits', artist: 'Various' }] }],
+    ['getArtist with a stray appearsOn', (c: MusicServerClient) => c.getArtist('ar'), 'getArtist', 'id=ar',
+      { artist: { id: 'ar', name: 'Abba', appearsOn: { id: 'v' } } }, { artist: { id: 'ar', name: 'Abba' }, album: [], appearsOn: [] }],
     ['getArtistInfo', (c: MusicServerClient) => c.getArtistInfo('ar'), 'getArtistInfo2', 'id=ar',
       { artistInfo2: { biography: '<b>Hi</b>' } }, { biography: '<b>Hi</b>' }],
     ['getGenres', (c: MusicServerClient) => c.getGenres(), 'getGenres', '',
@@ -112,6 +117,25 @@ describe('operations', () => {
     expect(url.pathname).toBe(`/rest/${method}`);
     checkAuth(url.searchParams);
     expect(paramsAfterAuth(url)).toBe(params ? `${params}&f=json` : 'f=json');
+  });
+
+  it.each<[string, unknown, number | undefined]>([
+    ['a disc number', 2, 2],
+    ['the first disc', 1, 1],
+    ['disc 0', 0, undefined],
+    ['a negative disc', -1, undefined],
+    ['a fraction', 1.5, undefined],
+    ['a numeral in a string', '2', undefined],
+    ['null', null, undefined],
+    ['no disc number', undefined, undefined],
+  ])('keeps %s on songs only as a positive integer', async (_name, sent, kept) => {
+    const withDisc = { ...song('s1'), discNumber: sent };
+    fake.handle((method) =>
+      method === 'getAlbum' ? { album: { id: 'a', name: 'N', song: [withDisc] } } : { searchResult3: { song: [withDisc] } },
+    );
+    const expected = kept === undefined ? song('s1') : { ...song('s1'), discNumber: kept };
+    expect((await client.getAlbum('a')).song).toStrictEqual([expected]);
+    expect((await client.search('s')).song).toStrictEqual([expected]);
   });
 
   it('pages through all albums 500 at a time up to the limit', async () => {

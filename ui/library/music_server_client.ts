@@ -77,6 +77,17 @@ export function subsonicToken(password: string, salt: string): string {
   return SparkMD5.ArrayBuffer.hash(bytes.buffer as ArrayBuffer);
 }
 
+/** A song as the screens read it: a disc number counts only as a positive integer. */
+function songOf(song: Song): Song {
+  const disc = song.discNumber;
+  if (disc === undefined || (typeof disc === 'number' && Number.isInteger(disc) && disc > 0)) return song;
+  const rest = { ...song };
+  delete rest.discNumber;
+  return rest;
+}
+
+const songsOf = (v: unknown): Song[] => listOf<Song>(v).map(songOf);
+
 function encodeParams(params: Params): string {
   const parts: string[] = [];
   for (const [key, value] of Object.entries(params)) {
@@ -176,7 +187,7 @@ export class MusicServerClient {
   async getAlbum(id: string, opts?: CallOptions): Promise<Album> {
     const album = dig(await this.req('getAlbum', { id }, opts), 'album');
     if (!isObject(album)) throw new Error('Malformed response');
-    return { ...(album as Album), song: listOf<Song>(album.song) };
+    return { ...(album as Album), song: songsOf(album.song) };
   }
 
   async getArtists(opts?: CallOptions): Promise<Artist[]> {
@@ -190,6 +201,7 @@ export class MusicServerClient {
     return {
       artist: { id: String(artist.id ?? id), name: typeof artist.name === 'string' ? artist.name : '' },
       album: listOf<Album>(artist.album),
+      appearsOn: listOf<Album>(artist.appearsOn),
     };
   }
 
@@ -214,17 +226,17 @@ export class MusicServerClient {
   }
 
   async getAllSongsByGenre(genre: string, count = 2000, opts?: CallOptions): Promise<Song[]> {
-    return listOf<Song>(dig(await this.req('getSongsByGenre', { genre, count }, opts), 'songsByGenre', 'song'));
+    return songsOf(dig(await this.req('getSongsByGenre', { genre, count }, opts), 'songsByGenre', 'song'));
   }
 
   async getRandomSongs(size = 50, opts?: CallOptions): Promise<Song[]> {
-    return listOf<Song>(dig(await this.req('getRandomSongs', { size }, opts), 'randomSongs', 'song'));
+    return songsOf(dig(await this.req('getRandomSongs', { size }, opts), 'randomSongs', 'song'));
   }
 
   async getStarred(opts?: CallOptions): Promise<Starred> {
     const s = dig(await this.req('getStarred2', {}, opts), 'starred2');
     return {
-      song: listOf<Song>(dig(s, 'song')),
+      song: songsOf(dig(s, 'song')),
       album: listOf<Album>(dig(s, 'album')),
       artist: listOf<Artist>(dig(s, 'artist')),
     };
@@ -249,7 +261,7 @@ export class MusicServerClient {
   async getPlaylist(id: string, opts?: CallOptions): Promise<Song[]> {
     const playlist = dig(await this.req('getPlaylist', { id }, opts), 'playlist');
     const songs = dig(playlist, 'song');
-    return listOf<Song>(Array.isArray(songs) ? songs : dig(playlist, 'entry'));
+    return songsOf(Array.isArray(songs) ? songs : dig(playlist, 'entry'));
   }
 
   async createPlaylist(name: string, songIds: string[]): Promise<string> {
@@ -271,7 +283,7 @@ export class MusicServerClient {
     const r = dig(await this.req('search3', { query, albumCount, songCount, artistCount }, opts), 'searchResult3');
     return {
       album: listOf<Album>(dig(r, 'album')),
-      song: listOf<Song>(dig(r, 'song')),
+      song: songsOf(dig(r, 'song')),
       artist: listOf<Artist>(dig(r, 'artist')),
     };
   }

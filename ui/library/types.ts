@@ -16,6 +16,8 @@ export type Song = {
   coverArt?: string;
   duration?: number;
   track?: number;
+  /** A positive integer when the server gives one; absent means the album's first disc. */
+  discNumber?: number;
   genre?: string;
   suffix?: string;
   /** Absent means "navidrome". */
@@ -71,7 +73,12 @@ export type PlaylistSummary = {
   [extra: string]: unknown;
 };
 
-export type ArtistDetail = { artist: { id: string; name: string }; album: Album[] };
+export type ArtistDetail = {
+  artist: { id: string; name: string };
+  album: Album[];
+  /** Albums of other album artists with songs by this artist (a compilation's guest); absent means none. */
+  appearsOn?: Album[];
+};
 export type Starred = { song: Song[]; album: Album[]; artist: Artist[] };
 export type SearchResult = { album: Album[]; song: Song[]; artist: Artist[] };
 

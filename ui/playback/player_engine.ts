@@ -1,6 +1,7 @@
 // The kiosk's one player: the play queue under jukebox rules, the single audio element,
 // the transport, internet stations, scrobbling and the charging of coin-op credits.
 // Plain TypeScript; React reads it through subscribe/getSnapshot.
+import { inDiscOrder } from '../library/discs';
 import type { Song } from '../library/types';
 import { isRouted } from './audio_routing';
 import { PlayerCore, positive, RESTART_AFTER_S } from './player_core';
@@ -139,7 +140,8 @@ export class PlayerEngine extends PlayerCore implements PlayerOperations {
     try {
       const [album] = await client.getAlbumList('random', 1);
       if (!album) return;
-      const songs = (await client.getAlbum(album.id)).song ?? [];
+      // In the order the album screen lists them.
+      const songs = inDiscOrder((await client.getAlbum(album.id)).song ?? []);
       // Whatever was queued meanwhile wins over the random pick.
       if (songs.length === 0 || this.state.client !== client || this.state.queue.length > 0) return;
       this.enter(songs, 0);
