@@ -319,6 +319,7 @@ Drafted build_song(const Walk& w, const AudioFile& f, const ScanOptions& opt) {
   };
   trim(s.artist);
   trim(s.album);
+  if (s.genre) trim(*s.genre);
   if (tags.has_tag && tags.album_artist) {
     d.album_artist = *tags.album_artist;
     cap(d.album_artist);

@@ -126,9 +126,10 @@ std::size_t number_param(const QueryMap& q, std::string_view key, std::size_t fa
   return n ? static_cast<std::size_t>(*n) : fallback;
 }
 
+// Trimmed: a name is matched as the library keeps it.
 std::string lower_param(const QueryMap& q, std::string_view key) {
   const auto* v = query_value(q, key);
-  return v ? unicode_lower(*v) : std::string();
+  return v ? unicode_lower(trim_whitespace(*v)) : std::string();
 }
 
 bool has(const std::set<std::string>& set, Id id) { return set.count(id_text(id)) > 0; }
@@ -214,8 +215,7 @@ Response get_album_list2(const Library& lib, const StarSets& stars, const QueryM
   const std::string type = type_value ? *type_value : "album";
   const std::size_t size = number_param(q, "size", 100);
   const std::size_t offset = number_param(q, "offset", 0);
-  const auto* genre_value = query_value(q, "genre");
-  const std::string genre = genre_value ? unicode_lower(*genre_value) : std::string();
+  const std::string genre = lower_param(q, "genre");
 
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < lib.albums.size(); ++i) {

@@ -3,6 +3,7 @@
 import { readBootstrap } from '../foundation/bootstrap';
 import { hasBridge, invokeHost } from '../foundation/bridge';
 import { fetchWithTimeout } from '../foundation/fetch';
+import { parseAliases, type IdAliases } from './id_aliases';
 import { parseLocalLyricsText } from './lyrics';
 import { dig, isObject, listOf } from './json';
 import { trimTrailingSlashes } from './music_server_client';
@@ -172,6 +173,11 @@ export class LocalLibraryClient {
     };
     if (!library.scanning && library.error === null) this.albums = library.albums;
     return library;
+  }
+
+  /** Old ids of the albums and artists the last scan regrouped. */
+  async getAliases({ signal }: CallOptions = {}): Promise<IdAliases> {
+    return parseAliases(await this.request('/aliases', { signal }));
   }
 
   /** The albums of the last finished scan: read with its library, downloaded again only when unknown. */

@@ -24,6 +24,7 @@ function fakeLocal(statuses: Status[]) {
       if (next instanceof Error) throw next;
       return { scanning: false, root: '/music', error: null, songs: [], albums: [], ...next } as LocalLibrary;
     }),
+    getAliases: vi.fn(async () => ({ albums: new Map([['old', 'new']]), artists: new Map<string, string>() })),
   };
   return local;
 }
@@ -70,6 +71,8 @@ describe('local scan at sign-in', () => {
     expect((refreshes.mock.calls[0][0] as LocalLibrary).songs).toHaveLength(9);
     // Stars of local songs are read again once the songs are there.
     expect(e.refreshFavorites.mock.calls.length).toBe(favouritesBefore + 1);
+    // Play history saved under a regrouped album's old id follows it before screens reload.
+    expect(local.getAliases).toHaveBeenCalledTimes(1);
 
     await vi.advanceTimersByTimeAsync(10_000);
     expect(local.polls).toBe(3);

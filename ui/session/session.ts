@@ -3,6 +3,7 @@
 // reload when `revision` grows.
 import { fetchWithTimeout } from '../foundation/fetch';
 import { storedLocalChoice } from '../foundation/settings';
+import { followAliases } from '../library/id_aliases';
 import { LocalServerError, type LocalLibraryClient } from '../library/local_library_client';
 import { MergedLibraryClient } from '../library/merged_library_client';
 import { trimTrailingSlashes, type MusicServerClient } from '../library/music_server_client';
@@ -198,6 +199,9 @@ export class LibrarySession {
     const counts = countsOf(status);
     if (status.error !== null) return this.failed(generation, status.error, status);
     if (!status.scanning && status.root !== null) {
+      // Before the screens reload, so that what they read of play history holds no old id.
+      await local.getAliases().then(followAliases, () => {});
+      if (generation !== this.generation || this.stopped) return;
       this.updateScan({ ...counts, phase: 'done' });
       this.snapshot.merged?.setLocalIds(status);
       this.update({ revision: this.snapshot.revision + 1, firstScan: false });

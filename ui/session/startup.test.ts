@@ -23,6 +23,7 @@ function fakeLocal() {
     getBase: async () => 'http://127.0.0.1:9',
     scan: vi.fn(async () => {}),
     getLibrary: vi.fn(async () => ({ scanning, root: '/music', error: null, songs: [], albums: [] }) as unknown as LocalLibrary),
+    getAliases: vi.fn(async () => ({ albums: new Map<string, string>(), artists: new Map<string, string>() })),
   };
 }
 
