@@ -74,6 +74,15 @@ beforeAll(async () => {
   folder = writeTaggedSongs(path.join(tempDir('vx-browse-'), 'music'), [
     { title: 'Rust', artist: 'Local Band', album: 'Garage Days', genre: 'Rock', track: 1 },
     { title: 'Fizz', artist: 'Local Band', album: 'Sugar Rush', genre: 'Pop', track: 1 },
+    // A soundtrack as shops tag it: one album artist, a composer per track, two discs.
+    ...(
+      [
+        ['Finale', 'Composer B', '2/2', 1],
+        ['Chase', 'Composer B', '1/2', 2],
+        ['Opening', 'Composer A', '1/2', 1],
+        ['Credits', 'The Orchestra', '2/2', 2],
+      ] as const
+    ).map(([title, artist, disc, track]) => ({ title, artist, album: 'The Film', album_artist: 'The Orchestra', disc, track })),
   ]);
   tone = readFileSync(writeStationAudio(path.join(path.dirname(folder), 'tone.mp3'), 30).file);
   [host, browser, fake] = await Promise.all([
@@ -100,10 +109,10 @@ afterAll(async () => {
   await fake?.close();
 });
 
-async function signIn(source: 'navidrome' | 'both'): Promise<Page> {
+async function signIn(source: 'navidrome' | 'both' | 'local'): Promise<Page> {
   await context?.close();
   let page: Page;
-  ({ context, page } = await openKiosk(browser, host, { source, folder, serverUrl: fake.url, hasTouch: true, scanned: source === 'both' }));
+  ({ context, page } = await openKiosk(browser, host, { source, folder, serverUrl: fake.url, hasTouch: true, scanned: source !== 'navidrome' }));
   await context.route(
     (url) => url.href.startsWith(`${fake.url}/rest/stream?`),
     (route) => route.fulfill({ status: 200, contentType: 'audio/mpeg', body: tone }),
@@ -192,6 +201,28 @@ describe('artist on a compilation', () => {
     await open(page, 'artists', /^Session Band/, 'artist-detail');
     await artist.getByRole('button', { name: /^Night and Day/ }).waitFor();
     expect(await artist.getByRole('heading', { name: 'Appears on' }).count()).toBe(0);
+  });
+});
+
+describe('a soundtrack in the local folder', () => {
+  it("is one album of its album artist, disc by disc, and shows on each composer's page", async () => {
+    const page = await signIn('local');
+    await tab(page, 'Albums');
+    const albumsView = view(page, 'albums');
+    await albumsView.getByRole('button', { name: /^The Film/ }).first().waitFor();
+    expect(await albumsView.getByRole('button', { name: /^The Film/ }).count()).toBe(1);
+    await open(page, 'albums', /^The Film/, 'album-detail');
+    await view(page, 'album-detail').getByText('Tap to select · double-tap to play').waitFor();
+    expect(await albumRows(page)).toEqual(['Disc 1', 'Opening', 'Chase', 'Disc 2', 'Finale', 'Credits']);
+
+    await view(page, 'album-detail').getByRole('button', { name: 'Back' }).tap();
+    await page.waitForTimeout(400);
+    await tab(page, 'Artists');
+    await open(page, 'artists', /^Composer B/, 'artist-detail');
+    const artist = view(page, 'artist-detail');
+    await artist.getByRole('heading', { name: 'Appears on', exact: true }).waitFor();
+    await open(page, 'artist-detail', /^The Film/, 'album-detail');
+    expect(await albumRows(page)).toEqual(['Disc 1', 'Opening', 'Chase', 'Disc 2', 'Finale', 'Credits']);
   });
 });
 

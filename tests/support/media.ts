@@ -29,7 +29,16 @@ export function writeToneAlbum(dir: string, tones: readonly Tone[]): string {
   return music;
 }
 
-export type TaggedSong = { title: string; artist: string; album: string; track?: number; genre?: string };
+export type TaggedSong = {
+  title: string;
+  artist: string;
+  album: string;
+  track?: number;
+  genre?: string;
+  album_artist?: string;
+  /** "1/2" and the like, as taggers write it. */
+  disc?: string;
+};
 
 /** One-second tagged MP3s under `<music>/<artist>/<album>/`; returns `music`. */
 export function writeTaggedSongs(music: string, songs: readonly TaggedSong[]): string {
