@@ -137,7 +137,8 @@ std::string exchange(std::uint16_t port, const std::string& request) {
 }
 
 // The library server set up as the host sets it up, driven over loopback as the UI drives
-// it: POST /scan, then GET /library until it no longer says "scanning": true.
+// it: POST /scan, then GET /library/status until it no longer says "scanning": true (a
+// rescan of the same folder serves the whole catalogue from /library meanwhile).
 class RouteScan {
  public:
   bool start() {
@@ -164,7 +165,7 @@ class RouteScan {
     const std::string post = "POST /scan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (exchange(http_->port(), post).find("\"started\":true") == std::string::npos) return 0;
-    const std::string get = "GET /library HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string get = "GET /library/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     for (std::size_t polls = 1; polls < 100'000; ++polls) {
       const std::string answer = exchange(http_->port(), get);
       if (answer.find("\"scanning\":false") != std::string::npos) return polls;

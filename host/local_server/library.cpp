@@ -208,16 +208,17 @@ void write_song_json(JsonWriter& w, const LocalSong& s, KeyOrder order) { write_
 void write_album_json(JsonWriter& w, const LocalAlbum& a, KeyOrder order) { write_members(w, a, kAlbumMembers, order); }
 void write_artist_json(JsonWriter& w, const LocalArtist& a, KeyOrder order) { write_members(w, a, kArtistMembers, order); }
 
-void write_library_json(JsonWriter& w, const Library& lib) {
+void write_library_json(JsonWriter& w, const Library& lib, bool scanning) {
   auto list = [&](std::string_view key, const auto& items, auto write) {
     w.key(key).begin_array();
     for (const auto& item : items) write(item);
     w.end_array();
   };
   w.begin_object();
-  w.member("scanning", lib.scanning);
+  scanning = scanning || lib.scanning;
+  w.member("scanning", scanning);
   w.member("root", lib.root);
-  w.member("error", lib.error);
+  w.member("error", scanning ? std::nullopt : lib.error);
   list("songs", lib.songs, [&](const LocalSong& s) { write_song_json(w, s, KeyOrder::declared); });
   list("albums", lib.albums, [&](const LocalAlbum& a) { write_album_json(w, a, KeyOrder::declared); });
   list("artists", lib.artists, [&](const LocalArtist& a) { write_artist_json(w, a, KeyOrder::declared); });

@@ -181,7 +181,8 @@ struct Library {
 // The one writer of each record's JSON. The /library answer lists keys in their declared
 // order, every other answer in ascending byte order.
 enum class KeyOrder { declared, sorted };
-void write_library_json(JsonWriter& w, const Library& lib);
+// While a rescan runs (`scanning`), the catalogue it replaces is written with no error.
+void write_library_json(JsonWriter& w, const Library& lib, bool scanning = false);
 void write_song_json(JsonWriter& w, const LocalSong& s, KeyOrder order);
 void write_album_json(JsonWriter& w, const LocalAlbum& a, KeyOrder order);
 void write_artist_json(JsonWriter& w, const LocalArtist& a, KeyOrder order);

@@ -1,12 +1,8 @@
 #include "local_server/local_server.h"
 
-#include <malloc.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +104,8 @@ bool reads_music_drive(std::string_view target) {
 
 LocalServer::LocalServer(std::uint16_t port) : port_(port), library_(std::make_shared<Library>()) {}
 
+LocalServer::~LocalServer() { stop_watch(); }
+
 std::shared_ptr<const Library> LocalServer::library() const {
   std::lock_guard lock(library_mu_);
   return library_;
@@ -166,6 +164,7 @@ RadioNet LocalServer::radio_net() const {
 }
 
 void LocalServer::install_library(Library lib, std::unordered_map<Id, std::string> paths, ArtSources art) {
+  stop_watch();  // no folder of its own to watch
   lib.build_indexes();
   {
     std::lock_guard lock(video_mu_);
@@ -192,155 +191,29 @@ Containment LocalServer::served_folders() const {
   return out;
 }
 
-std::shared_ptr<const Library> LocalServer::mark_scanning_locked(const std::string& root) {
-  std::shared_ptr<const Library> scanning = [&] {
-    auto lib = std::make_shared<Library>();
-    lib->scanning = true;
-    lib->root = root;
-    return lib;
-  }();
-  library_.swap(scanning);
-  return scanning;
-}
-
-bool LocalServer::start_scan(std::string root) {
-  // The flag changes under the library's lock, together with what /library shows: a scan
-  // accepted is shown as scanning from that moment, and one shown as done accepts the next.
-  std::shared_ptr<const Library> previous;
-  {
-    std::lock_guard lock(library_mu_);
-    if (scan_running_) return false;
-    scan_running_ = true;
-    previous = mark_scanning_locked(root);
-  }
-  try {
-    // Freeing a large library takes milliseconds; the scan thread does it once the new one
-    // is out, so neither this answer nor the scan waits for it.
-    std::thread([self = shared_from_this(), root, previous]() mutable {
-      self->run_scan_thread(std::move(root), std::move(previous));
-    }).detach();
-  } catch (...) {
-    auto failed = std::make_shared<Library>();
-    failed->root = root;
-    failed->error = "could not start the scan";
-    std::lock_guard lock(library_mu_);
-    library_ = std::move(failed);
-    scan_running_ = false;
-    return false;
-  }
-  return true;
-}
-
-void LocalServer::run_scan_thread(std::string root, std::shared_ptr<const Library> previous) {
-  ScanOptions options;
-  {
-    std::lock_guard lock(video_mu_);
-    options.video_cache_dir = video_cache_dir_;
-    options.tools = video_tools(ffprobe_override_, ffmpeg_override_);
-  }
-  options.root = root;
-  options.threads = scan_threads_;
-  {
-    // Fixed when the scan starts: a folder swapped for a link later does not move it.
-    std::error_code ec;
-    fs::path real = fs::canonical(root, ec);
-    std::lock_guard lock(video_mu_);
-    // Its handle, taken now, is what every later open of a song is walked from.
-    if (ec) {
-      music_folder_.emplace(fs::path(root));
-    } else {
-      music_folder_.emplace(real, open_folder_handle(real));
-    }
-  }
-  std::unordered_map<Id, std::string> previous_paths;
-  {
-    std::lock_guard lock(paths_mu_);
-    previous_paths.swap(song_paths_);
-  }
-  ArtSources previous_art;
-  {
-    std::lock_guard lock(art_mu_);
-    previous_art.swap(art_sources_);
-  }
-  // A fixed cover shows after the rescan, not the one extracted before; a path may now
-  // name another file.
-  art_cache_.clear();
-  kept_songs_.clear();
-  const auto started = std::chrono::steady_clock::now();
-
-  ScanResult result;
-  try {
-    result = run_scan(options, [this](Id id, std::string path) {
-      std::lock_guard lock(paths_mu_);
-      song_paths_.insert_or_assign(id, std::move(path));
-    });
-  } catch (...) {
-    // An unexpected failure still ends the scan, with whatever was found.
-  }
-
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (result.folder_missing) {
-    log_line("scan of " + to_valid_utf8(root) + ": folder not found", "");
-    auto failed = std::make_shared<Library>();
-    if (previous && previous->root == root && !previous->songs.empty()) {
-      // A drive pulled out of the kiosk: the catalogue found before stays on screen, marked,
-      // until a scan finds the folder again.
-      *failed = *previous;
-      std::lock_guard paths_lock(paths_mu_);
-      song_paths_.swap(previous_paths);
-      std::lock_guard art_lock(art_mu_);
-      art_sources_.swap(previous_art);
-    }
-    failed->root = root;
-    failed->scanning = false;
-    failed->error = "Folder not found";
-    std::lock_guard lock(library_mu_);
-    library_ = std::move(failed);
-    scan_running_ = false;
-  } else {
-    char took[32];
-    std::snprintf(took, sizeof took, "%.1f s", seconds);
-    const Skipped& skip = result.skipped;
-    log_line("scan of " + to_valid_utf8(root) + ": " + std::to_string(result.library.songs.size()) + " songs, " +
-                 std::to_string(result.library.albums.size()) + " albums, " +
-                 std::to_string(result.library.videos.size()) + " videos; skipped " + std::to_string(skip.total()) +
-                 " (" + std::to_string(skip.no_audio) + " without readable audio, " +
-                 std::to_string(skip.unreadable_tags) + " unreadable tags, " +
-                 std::to_string(skip.too_slow) + " too slow to read, " + std::to_string(skip.not_files) +
-                 " pipes or devices, " + std::to_string(skip.unreadable_folders) + " unreadable folders); " +
-                 std::to_string(result.cut_fields) + " tag texts cut to " + std::to_string(kMaxTagText) + " bytes; ",
-             took);
-    {
-      std::lock_guard lock(art_mu_);
-      art_sources_ = std::move(result.art);
-    }
-    result.library.scanning = false;
-    result.library.root = root;
-    auto texts = [](const std::vector<std::pair<Id, Id>>& ids) {
-      StarStore::Renames out;
-      for (const auto& [from, to] : ids) out.emplace_back(id_text(from), id_text(to));
-      return out;
-    };
-    stars_.rename(texts(result.library.aliases.albums), texts(result.library.aliases.artists));
-    auto ready = std::make_shared<const Library>(std::move(result.library));
-    {
-      std::lock_guard lock(library_mu_);
-      library_ = std::move(ready);
-      scan_running_ = false;
-    }
-  }
-  // Tag reading may have held large tags and pictures for a moment; give that memory back.
-  ::malloc_trim(0);
-}
-
 namespace {
 
 Response handle_ping(LibraryCall&) { return local_json(R"({"ok":true})"); }
 
 Response handle_library(LibraryCall& call) {
-  const auto lib = call.server.library();
-  JsonWriter w(1024 + lib->songs.size() * 320);
-  write_library_json(w, *lib);
+  const auto state = call.server.scan_state();
+  const Library& lib = *state.library;
+  JsonWriter w(1024 + lib.songs.size() * 320);
+  write_library_json(w, lib, state.scanning);
+  return local_json(w.take());
+}
+
+// What the kiosk polls between scans: a few bytes that say a scan ran, where /library
+// would be the whole catalogue.
+Response handle_library_status(LibraryCall& call) {
+  const auto state = call.server.scan_state();
+  JsonWriter w;
+  w.begin_object()
+      .member("scanning", state.scanning)
+      .member("generation", state.generation)
+      .member("songs", static_cast<std::uint64_t>(state.library->songs.size()))
+      .member("albums", static_cast<std::uint64_t>(state.library->albums.size()))
+      .end_object();
   return local_json(w.take());
 }
 
@@ -409,6 +282,7 @@ const http::Routes<LibraryCall>& library_routes() {
       {"GET", "/ping", {}, handle_ping},
       {"GET", "/library", {}, handle_library},
       {"GET", "/aliases", {}, handle_aliases},
+      {"GET", "/library/status", {}, handle_library_status},
       {"GET", "/search", {}, handle_search},
       {"GET", "/stream", {}, handle_stream},
       {"GET", "/art", {}, handle_art},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 
 #include "local_server/artist_bio.h"
+#include "local_server/folder_watch.h"
 #include "local_server/kept_files.h"
 #include "local_server/library.h"
 #include "local_server/radio_proxy.h"
@@ -35,15 +37,41 @@ namespace vx {
 inline constexpr std::chrono::milliseconds kStreamReadStallLimit{10'000};
 inline constexpr std::size_t kMaxStuckStreamReads = 16;
 
+// What started a scan, as its log line says.
+enum class ScanCause { kiosk, folder_change, folder_gone, folder_returned };
+std::string_view scan_cause_text(ScanCause cause);
+
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
  public:
   explicit LocalServer(std::uint16_t port);
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
 
   std::uint16_t port() const { return port_; }
 
-  // Starts a scan on its own thread; false (and nothing else) while one runs.
-  bool start_scan(std::string root);
+  // Starts a scan on its own thread; false (and nothing else) while one runs. A scan the
+  // kiosk asked for moves the folder watch to its folder.
+  bool start_scan(std::string root, ScanCause cause = ScanCause::kiosk);
   bool scan_running() const { return scan_running_.load(); }
+
+  // The library as served with whether a scan runs and how many have ended, read together.
+  struct ScanState {
+    std::shared_ptr<const Library> library;
+    bool scanning = false;
+    std::uint64_t generation = 0;
+    bool rescan_pending = false;  // a change seen during this scan: one more follows it
+  };
+  ScanState scan_state() const;
+
+  // Watching the folder of the last scan asked for, so that a change in it (or the folder
+  // going and coming back) starts a rescan by itself. Off until set; nullopt turns it off.
+  void set_folder_watch(std::optional<FolderWatchOptions> options);
+  // Whether the folder of the last scan asked for is being watched now (not while it is
+  // gone, nor before its folders are all watched).
+  bool watching() const;
+  // How a scan reads a file's tags (tests hold one back to keep a scan running).
+  void set_tag_reader(std::function<TagRead(const std::filesystem::path&)> read);
 
   void set_video_cache_dir(std::filesystem::path dir);
   void set_video_tool_overrides(std::optional<std::string> ffprobe, std::optional<std::string> ffmpeg);
@@ -81,14 +109,25 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void install_library(Library lib, std::unordered_map<Id, std::string> paths, ArtSources art);
 
  private:
-  void run_scan_thread(std::string root, std::shared_ptr<const Library> previous);
-  // With library_mu_ held; returns the library it replaced, for the caller to release
-  // outside the lock.
+  void run_scan_thread(std::string root, ScanCause cause, std::shared_ptr<const Library> previous);
+  // One scan of root, its result published. Returns the cause of the next scan to run
+  // at once (a change seen meanwhile), with library_mu_ released.
+  std::optional<ScanCause> scan_once(const std::string& root, ScanCause cause, std::shared_ptr<const Library>& previous);
+  // With library_mu_ held; returns the library served before, for the caller to release
+  // outside the lock. A rescan of the same folder keeps serving its catalogue meanwhile.
   std::shared_ptr<const Library> mark_scanning_locked(const std::string& root);
+  // Starts the scan thread for a scan already marked as running.
+  bool launch_scan(std::string root, ScanCause cause, std::shared_ptr<const Library> previous);
+  void follow_folder(const std::string& root);
+  void on_folder_event(const std::string& root, FolderEvent event);
+  void stop_watch();
 
   const std::uint16_t port_;
+  // Guards library_ together with scan_running_'s changes, rescan_after_ and generation_.
   mutable std::mutex library_mu_;
   std::shared_ptr<const Library> library_;
+  std::optional<ScanCause> rescan_after_;  // a change seen while a scan ran
+  std::uint64_t generation_ = 0;           // scans ended
   mutable std::mutex paths_mu_;
   std::unordered_map<Id, std::string> song_paths_;
   mutable std::mutex art_mu_;
@@ -105,9 +144,14 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::optional<ContainedFolder> video_cache_real_;  // its real path, for containment
   std::optional<ContainedFolder> music_folder_;  // the scanned folder, guarded by video_mu_
   std::optional<std::string> ffprobe_override_, ffmpeg_override_;
+  std::function<TagRead(const std::filesystem::path&)> tag_reader_;  // guarded by video_mu_ too
   std::atomic<bool> scan_running_{false};
   std::atomic<unsigned> scan_threads_{0};
   std::atomic<std::chrono::milliseconds> read_stall_limit_{kStreamReadStallLimit};
+  // Never held with library_mu_: a notify of the watch takes that one.
+  mutable std::mutex watch_mu_;
+  std::optional<FolderWatchOptions> watch_options_;
+  std::unique_ptr<FolderWatch> watch_;
   mutable std::mutex radio_mu_;
   RadioNet radio_net_;
   std::mutex unreadable_mu_;

@@ -81,6 +81,19 @@ std::string base_address(const char* variable, std::string_view builtin) {
   return base;
 }
 
+// The music folder watch: on unless VELLUMOX_WATCH turns it off; VELLUMOX_WATCH_QUIET_MS
+// shortens the quiet period for tests. The host's own data folder never counts as a change.
+std::optional<FolderWatchOptions> folder_watch_from_env(const std::filesystem::path& data_dir) {
+  if (env_off("VELLUMOX_WATCH")) return std::nullopt;
+  FolderWatchOptions options;
+  const char* quiet = std::getenv("VELLUMOX_WATCH_QUIET_MS");
+  if (const auto ms = quiet ? parse_u64(trim_whitespace(quiet)) : std::nullopt; ms && *ms > 0 && *ms <= 3'600'000) {
+    options.quiet = std::chrono::milliseconds(*ms);
+  }
+  options.ignored.push_back(data_dir);
+  return options;
+}
+
 BioServices bio_services_from_env() {
   const BioServices builtin;
   return {base_address("VELLUMOX_WIKIPEDIA_URL", builtin.wikipedia),
@@ -127,6 +140,9 @@ void ServerState::start_servers(const std::filesystem::path& data_dir) {
   local->set_video_cache_dir(video_cache);
   log_line("local video remux cache at ", video_cache.string());
   local->set_bio_services(bio_services_from_env());
+  const auto watch = folder_watch_from_env(data_dir);
+  if (!watch) log_line("music folder watch off (VELLUMOX_WATCH)", "");
+  local->set_folder_watch(watch);
 
   // From here on the local server runs whatever happens to the guest queue server.
   local_http_ = std::move(*http);

@@ -239,7 +239,7 @@ describe('the kiosk window, driven by taps', () => {
     await tap(page.getByRole('button', { name: 'Start Listening' }));
 
     // The scan the sign-in asked for, as the host logs it.
-    const scanned = await poll('the scan of the folder', () => win!.stderr(), (e) => e.includes(`scan of ${music}: 3 songs, 1 albums`));
+    const scanned = await poll('the scan of the folder', () => win!.stderr(), (e) => e.includes(`scan of ${music} (started by: kiosk): 3 songs, 1 albums`));
     expect(scanned).not.toContain('Folder not found');
     await page.getByRole('navigation', { name: 'Library' }).waitFor({ timeout: 30_000 });
     await page.getByRole('button', { name: 'Got it' }).waitFor({ timeout: 30_000 });

@@ -106,10 +106,13 @@ describe('requests', () => {
   it('starts a scan with a JSON body and reports the refusals', async () => {
     const client = at(base);
     answer = () => [200, '{"ok":true,"scanning":true,"started":true}'];
-    await client.scan('/music/Ünïcode "folder"');
+    await expect(client.scan('/music/Ünïcode "folder"')).resolves.toBe(true);
     expect(seen).toEqual([
       { method: 'POST', url: '/scan', type: 'application/json', body: JSON.stringify({ path: '/music/Ünïcode "folder"' }) },
     ]);
+    // A scan already running (one the host started by itself): this one was not started.
+    answer = () => [200, '{"ok":true,"scanning":true,"started":false}'];
+    await expect(client.scan('/music')).resolves.toBe(false);
     answer = () => [400, '{"error":"path must be absolute"}'];
     await expect(client.scan('music')).rejects.toThrow('path must be absolute');
     await expect(client.scan('music')).rejects.toBeInstanceOf(LocalServerError);
@@ -146,6 +149,17 @@ describe('requests', () => {
     await expect(client.getLibrary()).resolves.toMatchObject({ scanning: false, root: '/gone', error: 'Folder not found' });
     answer = () => [400, JSON.stringify({ error: 'path must be absolute' })];
     await expect(client.scan('rel')).rejects.toThrow('path must be absolute');
+  });
+
+  it('reads the scan status without the catalogue, and refuses an answer without a generation', async () => {
+    const client = at(base);
+    answer = () => [200, '{"scanning":true,"generation":4,"songs":120,"albums":9}'];
+    await expect(client.getScanStatus()).resolves.toEqual({ scanning: true, generation: 4, songs: 120, albums: 9 });
+    expect(seen.map((r) => r.url)).toEqual(['/library/status']);
+    for (const body of ['{"scanning":false}', '{"scanning":false,"generation":"4"}', '[]']) {
+      answer = () => [200, body];
+      await expect(client.getScanStatus()).rejects.toThrow('Malformed response');
+    }
   });
 
   it('keeps the albums of the last finished scan, so the home shelf does not download the library again', async () => {

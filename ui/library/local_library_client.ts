@@ -7,7 +7,7 @@ import { parseAliases, type IdAliases } from './id_aliases';
 import { parseLocalLyricsText } from './lyrics';
 import { dig, isObject, listOf } from './json';
 import { trimTrailingSlashes } from './music_server_client';
-import type { Album, CallOptions, LocalAlbum, LocalArtist, LocalLibrary, LocalSearchResult, LocalSong, Lyrics, Song } from './types';
+import type { Album, CallOptions, LocalAlbum, LocalArtist, LocalLibrary, LocalScanStatus, LocalSearchResult, LocalSong, Lyrics, Song } from './types';
 
 export const DEFAULT_LOCAL_BASE = 'http://127.0.0.1:47836';
 export const LOCAL_BASE_KEY = 'vx:local.base';
@@ -150,13 +150,24 @@ export class LocalLibraryClient {
     }
   }
 
-  async scan(path: string, { signal }: CallOptions = {}): Promise<void> {
-    await this.request('/scan', {
+  /** Asks for a scan of `path`; false when the server was busy with a scan already. */
+  async scan(path: string, { signal }: CallOptions = {}): Promise<boolean> {
+    const body = await this.request('/scan', {
       signal,
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ path }),
     });
+    return dig(body, 'started') !== false;
+  }
+
+  /** Whether a scan runs and how many have ended, without the catalogue. */
+  async getScanStatus({ signal }: CallOptions = {}): Promise<LocalScanStatus> {
+    const body = await this.request('/library/status', { signal });
+    const generation = dig(body, 'generation');
+    if (!isObject(body) || typeof generation !== 'number') throw new Error('Malformed response');
+    const count = (v: unknown) => (typeof v === 'number' ? v : 0);
+    return { scanning: body.scanning === true, generation, songs: count(body.songs), albums: count(body.albums) };
   }
 
   async getLibrary({ signal }: CallOptions = {}): Promise<LocalLibrary> {

@@ -135,6 +135,15 @@ export type LocalLibrary = {
   videos?: unknown[];
 };
 
+/** The local library server's scans, without the catalogue: cheap enough to ask every few seconds. */
+export type LocalScanStatus = {
+  scanning: boolean;
+  /** How many scans have ended since the host started; grows with each one, whoever started it. */
+  generation: number;
+  songs: number;
+  albums: number;
+};
+
 export type LocalSearchResult = { songs: Song[]; albums: LocalAlbum[]; artists: LocalArtist[] };
 
 /** An internet radio station: a preset, one a guest found, or one the staff added. */

@@ -1,19 +1,25 @@
 // What sign-in produced, for the life of the page: the clients the screens and the player
-// use, the first-scan flag, and the one watcher of the local library's scans. Screens
-// reload when `revision` grows.
+// use, the first-scan flag, and the one watcher of the local library's scans, its own and
+// those the host starts by itself when the music folder changes. Screens reload when
+// `revision` grows.
 import { fetchWithTimeout } from '../foundation/fetch';
 import { storedLocalChoice } from '../foundation/settings';
 import { followAliases } from '../library/id_aliases';
 import { LocalServerError, type LocalLibraryClient } from '../library/local_library_client';
 import { MergedLibraryClient } from '../library/merged_library_client';
 import { trimTrailingSlashes, type MusicServerClient } from '../library/music_server_client';
-import type { LocalLibrary } from '../library/types';
+import type { LocalLibrary, LocalScanStatus } from '../library/types';
 import type { PlayerEngine } from '../playback/player_engine';
 
 export const NOT_RESPONDING = 'The Local Library server is not responding.';
 /** Past this, a long first scan no longer keeps the library out of reach. */
 export const FIRST_SCAN_PATIENCE_MS = 300_000;
 const POLL_MS = 1200;
+/**
+ * Between scans, how often the host is asked whether it scanned by itself (music copied
+ * into the folder, a drive put back): a few bytes, where the catalogue is megabytes.
+ */
+export const WATCH_MS = 3000;
 /** How often a folder that could not be scanned (a drive pulled out) is tried again. */
 export const RESCAN_FAILED_MS = 15_000;
 const FIRST_SCAN_POLL_MS = 1000;
@@ -73,9 +79,16 @@ export class LibrarySession {
   };
   private readonly listeners = new Set<() => void>();
   private pollTimer: ReturnType<typeof setTimeout> | undefined;
+  private watchTimer: ReturnType<typeof setTimeout> | undefined;
   private scanStartedAt = 0;
   /** Each scan run's polls carry their generation; a newer run silences older ones. */
   private generation = 0;
+  /** A scan is being followed to its end; the watch between scans waits meanwhile. */
+  private following = false;
+  /** The host's count of ended scans when its catalogue was last taken in. */
+  private seenScans: number | null = null;
+  /** The last scan asked for found the host busy with another: its folder may not be ours. */
+  private askedWhileBusy = false;
   private stopped = false;
 
   constructor(
@@ -123,7 +136,10 @@ export class LibrarySession {
       if (!this.stopped) this.engine.setAudioCors(ok);
     });
     this.update({ merged, local, firstScan: !server && !!local });
-    if (local) void this.startScan();
+    if (local) {
+      void this.startScan();
+      this.scheduleWatch();
+    }
   }
 
   /**
@@ -140,15 +156,19 @@ export class LibrarySession {
     }
     const generation = ++this.generation;
     clearTimeout(this.pollTimer);
+    this.following = true;
     this.scanStartedAt = this.now();
     if (!quiet) this.updateScan({ phase: 'scanning', error: null });
+    let started: boolean;
     try {
-      await local.scan(path);
+      started = await local.scan(path);
     } catch (e) {
       if (generation === this.generation) this.failed(generation, failureText(e));
       return;
     }
-    if (generation === this.generation && !this.stopped) this.schedulePoll(generation, 0);
+    if (generation !== this.generation || this.stopped) return;
+    this.askedWhileBusy = !started;
+    this.schedulePoll(generation, 0);
   }
 
   /**
@@ -157,6 +177,7 @@ export class LibrarySession {
    * catalogue stays browsable behind the warning instead of the first-scan screen.
    */
   private failed(generation: number, error: string, library?: LocalLibrary): void {
+    this.following = false;
     const counts = library ? countsOf(library) : {};
     const kept = library !== undefined && library.songs.length > 0 && this.snapshot.scan.phase !== 'failed';
     this.updateScan({ ...counts, phase: 'failed', error });
@@ -185,38 +206,91 @@ export class LibrarySession {
     this.pollTimer = setTimeout(() => void this.poll(generation), delay);
   }
 
+  /** While a scan runs, only its status is asked for; the catalogue is read once it ends. */
   private async poll(generation: number): Promise<void> {
     const local = this.snapshot.local;
     if (!local || generation !== this.generation || this.stopped) return;
-    let status;
+    let status: LocalScanStatus;
     try {
-      status = await local.getLibrary();
+      status = await local.getScanStatus();
     } catch {
       if (generation === this.generation) this.failed(generation, NOT_RESPONDING);
       return;
     }
     if (generation !== this.generation || this.stopped) return;
-    const counts = countsOf(status);
-    if (status.error !== null) return this.failed(generation, status.error, status);
-    if (!status.scanning && status.root !== null) {
-      // Before the screens reload, so that what they read of play history holds no old id.
-      await local.getAliases().then(followAliases, () => {});
-      if (generation !== this.generation || this.stopped) return;
-      this.updateScan({ ...counts, phase: 'done' });
-      this.snapshot.merged?.setLocalIds(status);
-      this.update({ revision: this.snapshot.revision + 1, firstScan: false });
-      // Stars of local songs are only answered for scanned songs: the player's favourites,
-      // read at sign-in before the scan, would otherwise stay empty after a restart.
-      void this.engine.refreshFavorites().catch(() => {});
-      return;
-    }
-    if (this.snapshot.scan.phase !== 'failed') this.updateScan(counts);
+    if (!status.scanning) return this.finish(generation, status.generation);
+    if (this.snapshot.scan.phase !== 'failed') this.updateScan({ songs: status.songs, albums: status.albums });
     if (this.snapshot.firstScan && this.now() - this.scanStartedAt > FIRST_SCAN_PATIENCE_MS) this.update({ firstScan: false });
     this.schedulePoll(generation, this.snapshot.firstScan ? FIRST_SCAN_POLL_MS : POLL_MS);
+  }
+
+  /** A scan has ended (`scans` ended in all): its catalogue is read once and taken in. */
+  private async finish(generation: number, scans: number): Promise<void> {
+    const local = this.snapshot.local;
+    if (!local) return;
+    let library: LocalLibrary;
+    try {
+      library = await local.getLibrary();
+    } catch {
+      if (generation === this.generation) this.failed(generation, NOT_RESPONDING);
+      return;
+    }
+    if (generation !== this.generation || this.stopped) return;
+    // Another scan began in between: that one is followed to its end.
+    if (library.scanning) return this.schedulePoll(generation, POLL_MS);
+    // The host was busy with another folder when ours was asked for: ask again, once.
+    const path = storedLocalChoice.read().path;
+    if (this.askedWhileBusy && path && library.root !== path) {
+      this.askedWhileBusy = false;
+      void this.startScan(true);
+      return;
+    }
+    this.following = false;
+    this.seenScans = scans;
+    if (library.error !== null) return this.failed(generation, library.error, library);
+    // Before the screens reload, so that what they read of play history holds no old id.
+    await local.getAliases().then(followAliases, () => {});
+    if (generation !== this.generation || this.stopped) return;
+    this.updateScan({ ...countsOf(library), phase: 'done' });
+    this.snapshot.merged?.setLocalIds(library);
+    this.update({ revision: this.snapshot.revision + 1, firstScan: false });
+    // Stars of local songs are only answered for scanned songs: the player's favourites,
+    // read at sign-in before the scan, would otherwise stay empty after a restart.
+    void this.engine.refreshFavorites().catch(() => {});
+  }
+
+  private scheduleWatch(): void {
+    clearTimeout(this.watchTimer);
+    if (!this.stopped) this.watchTimer = setTimeout(() => void this.watch(), WATCH_MS);
+  }
+
+  /**
+   * Between scans: a scan the host ran by itself (the folder changed, went or came back)
+   * is taken in as one asked for here, its catalogue read once it has ended.
+   */
+  private async watch(): Promise<void> {
+    const local = this.snapshot.local;
+    if (!local || this.stopped) return;
+    if (!this.following) {
+      try {
+        const status = await local.getScanStatus();
+        if (this.seenScans === null) this.seenScans = status.generation;
+        if (!this.following && !this.stopped && !status.scanning && status.generation !== this.seenScans) {
+          const generation = ++this.generation;
+          clearTimeout(this.pollTimer);
+          this.following = true;
+          await this.finish(generation, status.generation);
+        }
+      } catch {
+        // Unreachable now: the next scan asked for says so; the watch goes on.
+      }
+    }
+    this.scheduleWatch();
   }
 
   stop(): void {
     this.stopped = true;
     clearTimeout(this.pollTimer);
+    clearTimeout(this.watchTimer);
   }
 }

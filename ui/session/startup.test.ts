@@ -21,7 +21,8 @@ function fakeLocal() {
   return {
     finish: () => (scanning = false),
     getBase: async () => 'http://127.0.0.1:9',
-    scan: vi.fn(async () => {}),
+    scan: vi.fn(async () => true),
+    getScanStatus: vi.fn(async () => ({ scanning, generation: scanning ? 0 : 1, songs: 0, albums: 0 })),
     getLibrary: vi.fn(async () => ({ scanning, root: '/music', error: null, songs: [], albums: [] }) as unknown as LocalLibrary),
     getAliases: vi.fn(async () => ({ albums: new Map<string, string>(), artists: new Map<string, string>() })),
   };
