@@ -398,4 +398,9 @@ FolderWatch::~FolderWatch() {
   }
 }
 
+bool is_mount_point(const fs::path& folder) {
+  const auto id = identify(folder);
+  return id && id->mount_point;
+}
+
 }  // namespace vx

@@ -36,6 +36,9 @@ struct FolderWatchOptions {
   std::vector<std::filesystem::path> ignored;
 };
 
+// Whether the folder is the root of a drive mounted there (its parent lies on another).
+bool is_mount_point(const std::filesystem::path& folder);
+
 class FolderWatch {
  public:
   // Runs on the watch's own thread, never two at once.

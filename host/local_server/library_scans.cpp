@@ -127,8 +127,18 @@ std::optional<ScanCause> LocalServer::scan_once(const std::string& root, ScanCau
 
   ScanResult result;
   std::unordered_map<Id, std::string> found;
+  const bool own_drive = is_mount_point(root);
+  auto empty_folder = [&] {
+    std::error_code ec;
+    return fs::directory_iterator(root, ec) == fs::directory_iterator();
+  };
   if (cause == ScanCause::folder_gone) {
     // The watch saw it go, and a mount point left behind empty is no folder of music.
+    result.folder_missing = true;
+  } else if (same_folder && !previous->songs.empty() && root_on_own_drive_ && !own_drive && empty_folder()) {
+    // The same, asked for by the kiosk ("Look again now") before the stick is back: scanning
+    // the empty mount point would empty the catalogue and the watch would not see the drive
+    // mounted over it again.
     result.folder_missing = true;
   } else {
     try {
@@ -186,6 +196,7 @@ std::optional<ScanCause> LocalServer::scan_once(const std::string& root, ScanCau
     kept_songs_.clear();
     result.library.scanning = false;
     result.library.root = root;
+    if (!result.library.songs.empty()) root_on_own_drive_ = own_drive;
     auto texts = [](const std::vector<std::pair<Id, Id>>& ids) {
       StarStore::Renames out;
       for (const auto& [from, to] : ids) out.emplace_back(id_text(from), id_text(to));

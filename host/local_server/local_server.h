@@ -128,6 +128,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::shared_ptr<const Library> library_;
   std::optional<ScanCause> rescan_after_;  // a change seen while a scan ran
   std::uint64_t generation_ = 0;           // scans ended
+  // Whether the folder last scanned with songs was a drive of its own (a USB stick).
+  std::atomic<bool> root_on_own_drive_{false};
   mutable std::mutex paths_mu_;
   std::unordered_map<Id, std::string> song_paths_;
   mutable std::mutex art_mu_;

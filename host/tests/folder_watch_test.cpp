@@ -165,6 +165,9 @@ TEST_F(WatchedLibrary, AFolderThatGoesAndComesBackIsScannedOnceBack) {
     way.take_away(music, aside);
     ASSERT_TRUE(shows({"before"}, /*missing=*/true));
     EXPECT_FALSE(server_->watching());
+    // "Look again now" on the kiosk before it is back keeps the catalogue too.
+    ASSERT_EQ(post("/scan", json{{"path", music.string()}}.dump()).body, R"({"ok":true,"scanning":true,"started":true})");
+    ASSERT_TRUE(shows({"before"}, /*missing=*/true));
     way.bring_back(music, aside);
     write_all(music / "Album" / "after.mp3", tiny_mp3());
     ASSERT_TRUE(shows(way.back));
