@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,9 @@ bool field_contains(std::string_view haystack, std::string_view needle);
 struct SearchText {
   std::string text;                 // each entry's key followed by a NUL
   std::vector<std::size_t> starts;  // where each entry begins
+  // How often each byte occurs in text: a search looks for its needle's rarest byte with
+  // memchr, which runs several times faster than memmem over the same bytes.
+  std::array<std::uint32_t, 256> byte_counts{};
 
   template <class Item>
   void build(const std::vector<Item>& items) {
@@ -125,6 +129,8 @@ struct SearchText {
       starts.push_back(text.size());
       text.append(search_fold(i.lower)).push_back('\0');
     }
+    byte_counts.fill(0);
+    for (const char c : text) ++byte_counts[static_cast<unsigned char>(c)];
   }
 
   std::string_view entry(std::size_t i) const {
@@ -142,11 +148,23 @@ struct SearchText {
       return;
     }
     // Without a NUL in the needle no match can span two fields or two entries.
+    std::size_t rare = 0;
+    for (std::size_t k = 1; k < needle.size(); ++k) {
+      if (byte_counts[static_cast<unsigned char>(needle[k])] < byte_counts[static_cast<unsigned char>(needle[rare])]) {
+        rare = k;
+      }
+    }
     std::size_t pos = 0;
-    while (pos < text.size()) {
-      const void* hit = ::memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
-      if (!hit) return;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    while (pos + needle.size() <= text.size()) {
+      // The needle's rarest byte can lie no further than where a whole needle still fits.
+      const std::size_t span = text.size() - needle.size() - pos + 1;
+      const void* byte = std::memchr(text.data() + pos + rare, needle[rare], span);
+      if (!byte) return;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(byte) - text.data()) - rare;
+      if (std::memcmp(text.data() + at, needle.data(), needle.size()) != 0) {
+        pos = at + 1;
+        continue;
+      }
       const std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
       if (!f(i)) return;
       pos = i + 1 < starts.size() ? starts[i + 1] : text.size();
