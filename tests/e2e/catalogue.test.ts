@@ -250,8 +250,9 @@ describe('catalogue on both sources', () => {
     await tab(page, 'Newest');
     const cards = view(page, 'newest').getByRole('button');
     const names = async () => (await cards.allTextContents()).map((t) => t.replace(/^Local/, ''));
-    // The server's half comes first; the local half joins when the scan is done.
-    await expect.poll(async () => (await names()).some((t) => t.startsWith('Album One')), { timeout: 20_000 }).toBe(true);
+    // The server's half comes first; the local half joins with the catalogue found before,
+    // and takes the new file times when the rescan sign-in asked for is done.
+    await expect.poll(async () => (await names()).findIndex((t) => t.startsWith('Album Two')), { timeout: 20_000 }).toBe(0);
     const order = await names();
     const at = (prefix: string) => order.findIndex((t) => t.startsWith(prefix));
     expect(at('Album Two')).toBe(0);
